@@ -1,0 +1,93 @@
+// zaruvudu: blocks and unblocks single IPv4 addresses in the host's packet
+// filter, over HTTP.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/options.h"
+#include "endpoints/address.h"
+#include "endpoints/flush_chain.h"
+#include "util/flags.h"
+#include "util/http_server.h"
+#include "util/log.h"
+#include "util/router.h"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  ssize_t ignored = ::write(2, text.data(), text.size());
+  (void)ignored;
+}
+
+// Every connection is a descriptor: allow as many as the hard limit does.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FlagSet flags(argv[0]);
+  flags.addString("target", &targetChain, "REJECT", "target chain for matching entries");
+  flags.addString("log", &logFile, "/var/log/zaruvudu.log", "location of log file or - for stdout");
+  flags.addString("port", &APIport, "8082", "port to listen on");
+
+  auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome == FlagSet::Outcome::help) {
+    writeStderr(flags.usage());
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::error) {
+    writeStderr(parsed.message + "\n" + flags.usage());
+    return 2;
+  }
+
+  int logFd = -1;
+  if (logFile != "-" && logFile != "stdout") {
+    logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      logger::joined({"open " + logFile + ": " + std::strerror(errno)});
+      return 2;
+    }
+    logger::setDestination(logFd);
+  }
+
+  logger::joined({"** Starting zaruvudu"});
+  logger::joined({"** Choose to be optimistic, it feels better."});
+  logger::joined({""});
+  logger::plain({"** API will listen on port ", APIport});
+
+  // A client that goes away mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  Router router;
+  router.handle("GET", "/addip/{ipaddress}",
+                [](HttpRequest& req, HttpResponse& res) { addIPAddress(res, req); });
+  router.handle("GET", "/removeip/{ipaddress}",
+                [](HttpRequest& req, HttpResponse& res) { removeIPAddress(res, req); });
+  router.handle("GET", "/flushchain",
+                [](HttpRequest& req, HttpResponse& res) { flushChain(res, req); });
+
+  auto served = serveHttp(APIport, [&router](HttpRequest& req, HttpResponse& res) {
+    router.serve(req, res);
+  });
+  int status = 0;
+  if (!served) {
+    // Not a clean stop: say why, and let a supervisor see the failure.
+    logger::joined({served.error().text});
+    status = 1;
+  }
+  if (logFd >= 0) ::close(logFd);
+  return status;
+}

@@ -1,0 +1,5 @@
+#include "app/options.h"
+
+std::string targetChain;
+std::string logFile;
+std::string APIport;

@@ -1,0 +1,38 @@
+// Runs a program by argv (never through a shell) and collects its output.
+//
+// The child gets /dev/null as standard input, pipes for standard output and
+// standard error, default signal dispositions and an empty signal mask, and
+// no other descriptor of ours. It is always reaped before runProcess returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+struct RunSpec {
+  std::string path;               // executable; also passed as argv[0]
+  std::vector<std::string> args;  // argv[1..]
+  std::chrono::milliseconds timeout{30000};
+  // When set, standard output is handed over line by line (without the line
+  // end) instead of being collected; returning false ends the child at once.
+  std::function<bool(std::string_view line)> onOutputLine;
+};
+
+struct RunOutcome {
+  int exitStatus = 0;     // -1 when ended by a signal
+  std::string out;        // standard output, unless onOutputLine took it
+  std::string err;        // standard error, exactly as written
+  bool stoppedEarly = false;  // onOutputLine asked to stop; the child was ended
+  bool timedOut = false;      // the timeout ran out; the child was killed
+};
+
+// Fails only when the program cannot be started at all; a run that starts
+// always yields an outcome, whatever its exit status.
+Result<RunOutcome> runProcess(const RunSpec& spec);
+
+// "PATH ARG1 ARG2 ...", the form used in error texts.
+std::string commandLine(const RunSpec& spec);

@@ -1,0 +1,88 @@
+// A handle on the host's IPv4 packet filter through its iptables command.
+//
+// create() finds "iptables" on the executable search path (on every call,
+// so a tool that is replaced or removed is noticed) and learns its version
+// (remembered per tool file, by device, inode, size and modification time).
+// Each operation runs the tool by argv. With a tool of version 1.4.20 or
+// later every run gets "--wait"; with older ones each run holds an exclusive
+// lock on the xtables lock file instead.
+//
+// A run that ends with a non-zero exit status fails with the text
+// "running [PATH ARGS]: exit status N: STDERR".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/process.h"
+#include "util/result.h"
+
+struct ToolVersion {
+  int major = 0, minor = 0, patch = 0;
+  bool atLeast(int ma, int mi, int pa) const;
+};
+
+// The first "v" followed by three dot-separated decimal numbers.
+std::optional<ToolVersion> parseToolVersion(std::string_view text);
+
+// How long one tool run may take before it is killed.
+inline constexpr std::chrono::seconds kToolRunTimeout{30};
+// How long a run waits for the lock file (tools without --wait only).
+inline constexpr std::chrono::seconds kLockWaitLimit{10};
+inline constexpr const char* kLockFile = "/var/run/xtables.lock";
+
+using RuleWords = std::vector<std::string>;
+using LineHandler = std::function<bool(std::string_view line)>;
+
+// The text of a failed run ("running [...]: exit status N: STDERR").
+Error runFailure(const RunSpec& spec, const RunOutcome& outcome);
+
+class RuleManager {
+ public:
+  static Result<RuleManager> create();
+
+  const std::string& toolPath() const { return path_; }
+  const ToolVersion& version() const { return version_; }
+
+  // "-t TABLE -S": hands each listing line to onLine until it returns false;
+  // ending the listing early that way counts as success.
+  Status listTable(const std::string& table, const LineHandler& onLine);
+  // The chain names from the leading "-P"/"-N" lines of the listing.
+  Result<std::vector<std::string>> listChains(const std::string& table);
+  // "-N"; when the chain exists (exit status 1), "-F".
+  Status createOrFlushChain(const std::string& table, const std::string& chain);
+  Status insert(const std::string& table, const std::string& chain, int position,
+                const RuleWords& rule);
+  Result<bool> exists(const std::string& table, const std::string& chain, const RuleWords& rule);
+  // Appends the rule unless it is already there.
+  Status appendUnique(const std::string& table, const std::string& chain, const RuleWords& rule);
+  // Deletes the rule if it is there.
+  Status deleteIfExists(const std::string& table, const std::string& chain, const RuleWords& rule);
+
+ private:
+  RuleManager(std::string path, ToolVersion version) : path_(std::move(path)), version_(version) {}
+
+  struct ToolRun {
+    RunSpec spec;
+    RunOutcome outcome;
+    int status() const { return outcome.exitStatus; }
+    Error failure() const { return runFailure(spec, outcome); }
+  };
+  // One tool run: timeouts and start failures are errors; any exit status
+  // is an outcome.
+  Result<ToolRun> run(std::vector<std::string> args, const LineHandler& onLine = {});
+  // One tool run that must end with exit status 0.
+  Status runChecked(std::vector<std::string> args);
+  Result<bool> existsByListing(const std::string& table, const std::string& chain,
+                               const RuleWords& rule);
+
+  std::string path_;
+  ToolVersion version_;
+};
+
+// How "iptables -S" prints a rule given as words (for tools without "-C").
+std::string printedRule(const std::string& chain, const RuleWords& rule);
