@@ -191,6 +191,10 @@ bool startThread(size_t stackBytes, std::function<void()> body) {
 
 Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& port) {
   const std::string where = "listen tcp 0.0.0.0:" + port + ": ";
+  // A number must be a port number: the resolver would wrap 99999 around.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    return Error{where + "invalid port"};
   boost::system::error_code ec;
   tcp::resolver resolver(ioc);
   auto resolved = resolver.resolve("0.0.0.0", port, tcp::resolver::numeric_host |

@@ -1,0 +1,199 @@
+// Chain set-up, the endpoint preamble and the flush against a fake tool:
+// exact tool runs, and the faults a real tool cannot be made to show.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+// A fake host whose filter listing is `listing`; "-N" of an existing chain
+// says so with exit status 1, like the real tool.
+std::string fakeHost(const std::string& listing, const std::string& extraCases = "",
+                     const std::string& version = "iptables v1.8.9 (fake)") {
+  return "case \"$*\" in\n"
+         "  --version) echo '" + version + "';;\n" + extraCases +
+         "  \"-t filter -S\"|\"-t filter -S --wait\") printf -- '" + listing + "';;\n"
+         "  *\" -N \"*) echo 'iptables: Chain already exists.' >&2; exit 1;;\n"
+         "  *\" -C \"*) exit 1;;\n"
+         "  *) exit 0;;\n"
+         "esac\n";
+}
+
+const std::string kHooked =
+    "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-P OUTPUT ACCEPT\\n-N ZOVAZODUROV\\n"
+    "-A INPUT -j ZOVAZODUROV\\n-A FORWARD -j ZOVAZODUROV\\n-A ZOVAZODUROV -s 9.9.9.9/32 -j REJECT\\n";
+const std::string kNoManagedChain = "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-P OUTPUT ACCEPT\\n";
+
+class ChainSetup : public ::testing::Test {
+ protected:
+  // The log lines after the banner, without their date and time.
+  std::vector<std::string> logged(const RunningService& service) {
+    std::vector<std::string> out;
+    auto all = service.logLines();
+    for (size_t i = 4; i < all.size(); ++i) out.push_back(all[i].size() >= 20 ? all[i].substr(20) : all[i]);
+    return out;
+  }
+  std::string tool() const { return tools.path() + "/iptables"; }
+  ToolDir tools;
+};
+
+TEST_F(ChainSetup, ExistingChainCostsOneListingAndTheVersionIsRemembered) {
+  tools.writeFake(fakeHost(kHooked));
+  RunningService service(tools);
+  auto first = service.get("/flushchain");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"success\":\"flushed\"}\n");
+  EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S --wait",
+                                  "-t filter -N ZOVAZODUROV --wait",
+                                  "-t filter -F ZOVAZODUROV --wait"}));
+  EXPECT_EQ(logged(service), (Calls{"processing flushChain", "ZOVAZODUROV chain flushed."}));
+
+  tools.clearCalls();
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  EXPECT_EQ(tools.calls(), (Calls{"-t filter -S --wait", "-t filter -N ZOVAZODUROV --wait",
+                                  "-t filter -F ZOVAZODUROV --wait"}));
+
+  // A replaced tool is a new tool: its version is read again.
+  tools.writeFake(fakeHost(kHooked));
+  tools.clearCalls();
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  EXPECT_EQ(tools.calls().front(), "--version");
+}
+
+TEST_F(ChainSetup, MissingChainIsCreatedAndHookedAtTheTop) {
+  tools.writeFake(fakeHost(kNoManagedChain, "  *\" -N \"*) exit 0;;\n"));
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S --wait",
+                                  "-t filter -N ZOVAZODUROV --wait",
+                                  "-t filter -I INPUT 1 -j ZOVAZODUROV --wait",
+                                  "-t filter -I FORWARD 1 -j ZOVAZODUROV --wait",
+                                  "-t filter -N ZOVAZODUROV --wait"}));
+  EXPECT_EQ(logged(service),
+            (Calls{"processing flushChain", "IPTABLES doesn't contain ZOVAZODUROV. Creating now...",
+                   "ZOVAZODUROV chain flushed."}));
+}
+
+TEST_F(ChainSetup, NamesAreComparedExactly) {
+  tools.writeFake(fakeHost(
+      "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N zovazodurov\\n-A INPUT -j zovazodurov\\n",
+      "  *\" -N \"*) exit 0;;\n"));
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  auto calls = tools.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[2], "-t filter -N ZOVAZODUROV --wait");
+}
+
+TEST_F(ChainSetup, UnhookedChainIsHookedAgainWithoutFlushingIt) {
+  tools.writeFake(fakeHost(
+      "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A FORWARD -j ZOVAZODUROV\\n"
+      "-A ZOVAZODUROV -s 9.9.9.9/32 -j REJECT\\n"));
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
+  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S --wait", "-t filter -S --wait",
+                                  "-t filter -I INPUT 1 -j ZOVAZODUROV --wait",
+                                  "-t filter -C ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait",
+                                  "-t filter -A ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait"}));
+  EXPECT_EQ(logged(service)[2], "ZOVAZODUROV is not hooked into INPUT. Hooking it now...");
+}
+
+TEST_F(ChainSetup, PreambleFailures) {
+  struct Case {
+    std::string name, fake;
+    int status;
+    std::string body;
+    std::string logEntry;  // with its line ends: the joined form keeps the
+                           // tool's own, so an empty line follows it
+  };
+  const std::string t = tool();
+  const Case cases[] = {
+      {"no FORWARD", fakeHost("-P INPUT ACCEPT\\n-P OUTPUT ACCEPT\\n"), 500,
+       "{\"error\":\"error initializing iptables\"}\n\n",
+       "failed to initialize IPTables: iptables does not contain expected FORWARD chain\n"},
+      {"neither", fakeHost("-P OUTPUT ACCEPT\\n"), 500,
+       "{\"error\":\"error initializing iptables\"}\n\n",
+       "failed to initialize IPTables: iptables does not contain expected INPUT chain\n"},
+      {"listing fails",
+       fakeHost("", "  \"-t filter -S --wait\") echo 'no table' >&2; exit 4;;\n"), 500,
+       "{\"error\":\"error initializing iptables\"}\n\n",
+       "failed to initialize IPTables: failed to read iptables: running [" + t +
+           " -t filter -S --wait]: exit status 4: no table\n\n"},
+      {"create fails", fakeHost(kNoManagedChain, "  *\" -N \"*) echo nope >&2; exit 2;;\n"), 500,
+       "{\"error\":\"error initializing iptables\"}\n\n",
+       "failed to initialize IPTables: failed to clear ZOVAZODUROV chain: running [" + t +
+           " -t filter -N ZOVAZODUROV --wait]: exit status 2: nope\n\n"},
+      {"hook fails",
+       fakeHost(kNoManagedChain, "  *\" -N \"*) exit 0;;\n  *\"-I INPUT\"*) echo no >&2; exit 1;;\n"),
+       500, "{\"error\":\"error initializing iptables\"}\n\n",
+       "failed to initialize IPTables: failed to add ZOVAZODUROV chain to INPUT chain: running [" +
+           t + " -t filter -I INPUT 1 -j ZOVAZODUROV --wait]: exit status 1: no\n\n"},
+      {"version fails", "echo boom >&2; exit 3\n", 500, "{\"error\":\"error with iptables\"}\n\n",
+       "could not get iptables version: running [" + t + " --version]: exit status 3: boom\n"},
+      {"no version", "echo 'iptables 1.8'\n", 500, "{\"error\":\"error with iptables\"}\n\n",
+       "failed to extract iptables version from [iptables 1.8\n]: no iptables version found in "
+       "string: iptables 1.8\n"},
+  };
+  for (const Case& c : cases) {
+    tools.writeFake(c.fake);
+    RunningService service(tools);
+    auto answer = service.get("/flushchain");
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(logged(service).at(0), "processing flushChain") << c.name;
+    EXPECT_NE(service.log().find(" " + c.logEntry), std::string::npos)
+        << c.name << "\n" << service.log();
+    // The service goes on: the next request is served (and fails the same way).
+    EXPECT_EQ(service.get("/flushchain").status, c.status) << c.name;
+  }
+}
+
+TEST_F(ChainSetup, MissingToolAnswers500AndRunsNothing) {
+  TempDir empty;
+  ToolDir unused;  // records nothing: it is not on the path
+  unused.writeFake(kHealthyFakeHost);
+  int port = nextPort();
+  TempDir logDir;
+  Service service({"-port", std::to_string(port), "-log", logDir.file("z.log")}, empty.path());
+  ASSERT_TRUE(service.waitListening(port));
+  for (std::string target : {"/flushchain", "/addip/1.2.3.4", "/removeip/1.2.3.4"}) {
+    auto answer = httpGet(port, target);
+    EXPECT_EQ(answer.status, 500) << target;
+    EXPECT_EQ(answer.body, "{\"error\":\"error with iptables\"}\n\n") << target;
+  }
+  auto log = readFile(logDir.file("z.log"));
+  EXPECT_NE(log.find(" exec: \"iptables\": executable file not found in $PATH\n"),
+            std::string::npos);
+  EXPECT_TRUE(unused.calls().empty());
+}
+
+TEST_F(ChainSetup, FlushFailureAnswers400WithTheToolsWordsInTheLog) {
+  tools.writeFake(fakeHost(kHooked, "  *\" -F \"*) printf 'flush refused\\n' >&2; exit 1;;\n"));
+  RunningService service(tools);
+  auto answer = service.get("/flushchain");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "{\"error\":\"error flushing chain\"}\n\n");
+  EXPECT_EQ(logged(service).back(),
+            "Flushing ZOVAZODUROV chain failed. running [" + tool() +
+                " -t filter -F ZOVAZODUROV --wait]: exit status 1: flush refused");
+}
+
+TEST_F(ChainSetup, OldToolsGetNoWaitOption) {
+  tools.writeFake(fakeHost(kHooked, "", "iptables v1.4.19"));
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S", "-t filter -N ZOVAZODUROV",
+                                  "-t filter -F ZOVAZODUROV"}));
+  // Each run held the xtables lock file (this namespace's own /run).
+  struct stat st;
+  ASSERT_EQ(::stat("/var/run/xtables.lock", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "tests/system/harness.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util/process.h"
+
+#ifndef ZARUVUDU_BINARY
+#error "ZARUVUDU_BINARY must name the service binary"
+#endif
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "system tests: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+RunSpec spec(std::string path, std::vector<std::string> args) {
+  RunSpec s;
+  s.path = std::move(path);
+  s.args = std::move(args);
+  return s;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void enterPrivateNamespace() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making / private");
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) die("mounting a private /run");
+  for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(ip, X_OK) != 0) continue;
+    auto up = runProcess(spec(ip, {"link", "set", "lo", "up"}));
+    if (up && up->exitStatus == 0) return;
+    std::fprintf(stderr, "system tests: ip link set lo up failed\n");
+    std::exit(1);
+  }
+  std::fprintf(stderr, "system tests: no ip command\n");
+  std::exit(1);
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/zaruvudu-test-XXXXXX";
+  if (!::mkdtemp(pattern)) die("mkdtemp");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, int mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string backendName() {
+  const char* name = std::getenv("ZARUVUDU_BACKEND");
+  return name && *name ? name : "nft";
+}
+
+std::string realToolPath() { return "/usr/sbin/iptables-" + backendName(); }
+
+std::string iptables(const std::vector<std::string>& args) {
+  auto run = runProcess(spec(realToolPath(), args));
+  EXPECT_TRUE(run) << (run ? "" : run.error().text);
+  if (!run) return "";
+  EXPECT_EQ(run->exitStatus, 0) << commandLine(spec(realToolPath(), args)) << ": " << run->err;
+  return run->out;
+}
+
+void resetFirewall() {
+  iptables({"-w", "-t", "filter", "-F"});
+  iptables({"-w", "-t", "filter", "-X"});
+}
+
+const char* const kHealthyFakeHost = R"sh(case "$*" in
+  --version) echo "iptables v1.8.9 (fake)";;
+  "-t filter -S --wait") printf -- '-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-N ZOVAZODUROV\n-A INPUT -j ZOVAZODUROV\n-A FORWARD -j ZOVAZODUROV\n';;
+  *" -C "*) exit 1;;
+  *) exit 0;;
+esac
+)sh";
+
+void ToolDir::linkRealTool(ToolDir& dir) {
+  if (::symlink(realToolPath().c_str(), dir.dir_.file("iptables").c_str()) != 0) die("symlink");
+}
+
+void ToolDir::writeFake(const std::string& body) {
+  // Written to a new file and renamed, so a running service never sees half
+  // a script (and the tool's identity changes with each version of it).
+  std::string script = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+                       "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n" + body;
+  writeFile(dir_.file("iptables.new"), script, 0755);
+  std::filesystem::rename(dir_.file("iptables.new"), dir_.file("iptables"));
+}
+
+std::vector<std::string> ToolDir::calls() const { return lines(readFile(dir_.file("calls"))); }
+
+void ToolDir::clearCalls() { std::filesystem::remove(dir_.file("calls")); }
+
+std::string HttpAnswer::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return "";
+  sendAll(fd, bytes);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+HttpAnswer httpGet(int port, const std::string& target, const std::string& method) {
+  std::string raw = rawExchange(
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      std::chrono::milliseconds(60000));
+  HttpAnswer answer;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::atoi(raw.c_str() + 9);
+  std::stringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t value = line.find_first_not_of(' ', colon + 1);
+    answer.headers[name] = value == std::string::npos ? "" : line.substr(value);
+  }
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+Service::Service(std::vector<std::string> args, std::string searchPath) {
+  std::vector<std::string> argv{ZARUVUDU_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string pathEnv = "PATH=" + searchPath;
+  std::string tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
+  char* envp[] = {pathEnv.data(), tz.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = posix_spawn(&pid_, ZARUVUDU_BINARY, &actions, nullptr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    die("starting " ZARUVUDU_BINARY);
+  }
+}
+
+Service::~Service() { stop(); }
+
+bool Service::waitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (waitExit(std::chrono::milliseconds(10)) != -1000) return false;
+  }
+  return false;
+}
+
+int Service::waitExit(std::chrono::milliseconds limit) {
+  if (status_ != -1000 || pid_ < 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int raw = 0;
+    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+      pid_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Service::stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int raw;
+  ::waitpid(pid_, &raw, 0);
+  pid_ = -1;
+}
+
+int nextPort() {
+  static std::atomic<int> port{20000};
+  return port++;
+}
+
+RunningService::RunningService(const ToolDir& tools, std::vector<std::string> extraArgs)
+    : port(nextPort()),
+      service(
+          [&] {
+            std::vector<std::string> args{"-port", std::to_string(port), "-log",
+                                          logDir.file("service.log")};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            return args;
+          }(),
+          tools.path()) {
+  EXPECT_TRUE(service.waitListening(port)) << service.stderrText();
+}
+
+int main(int argc, char** argv) {
+  enterPrivateNamespace();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
