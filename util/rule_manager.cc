@@ -145,6 +145,12 @@ std::string printedRule(const std::string& chain, const RuleWords& rule) {
     }
     printed.push_back(rule[i]);
   }
+  // The tool names REJECT's default answer when it lists the rule.
+  bool reject = printed.size() >= 2 && printed[printed.size() - 2] == "-j" && printed.back() == "REJECT";
+  if (reject) {
+    printed.push_back("--reject-with");
+    printed.push_back("icmp-port-unreachable");
+  }
   return "-A " + chain + (printed.empty() ? "" : " " + join(printed));
 }
 

@@ -55,7 +55,7 @@ TEST(RunFailure, NamesTheRunItsStatusAndTheToolsWords) {
 
 TEST(PrintedRule, AsTheToolListsIt) {
   EXPECT_EQ(printedRule("ZOVAZODUROV", {"-s", "10.0.0.1", "-d", "0/0", "-j", "REJECT"}),
-            "-A ZOVAZODUROV -s 10.0.0.1/32 -j REJECT");
+            "-A ZOVAZODUROV -s 10.0.0.1/32 -j REJECT --reject-with icmp-port-unreachable");
   EXPECT_EQ(printedRule("C", {"-s", "10.0.0.0/8", "-d", "1.2.3.4", "-j", "DROP"}),
             "-A C -s 10.0.0.0/8 -d 1.2.3.4/32 -j DROP");
   EXPECT_EQ(printedRule("INPUT", {"-j", "ZOVAZODUROV"}), "-A INPUT -j ZOVAZODUROV");

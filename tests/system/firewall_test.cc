@@ -1,0 +1,253 @@
+// Against the real tool of one back end (ZARUVUDU_BACKEND picks it; each
+// back end runs in its own namespace): what the endpoints leave in the
+// filter table.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class RealFirewall : public ::testing::Test {
+ protected:
+  RealFirewall() {
+    resetFirewall();
+    ToolDir::linkRealTool(tools);
+  }
+  Lines chain(const std::string& name) { return lines(iptables({"-w", "-S", name})); }
+  Lines managedRules() {
+    Lines rules = chain("ZOVAZODUROV");
+    if (!rules.empty()) rules.erase(rules.begin());  // "-N ZOVAZODUROV"
+    return rules;
+  }
+  void expectHookedOnce() {
+    for (std::string builtin : {"INPUT", "FORWARD"}) {
+      Lines rules = chain(builtin);
+      ASSERT_GE(rules.size(), 2u) << builtin;
+      EXPECT_EQ(rules[1], "-A " + builtin + " -j ZOVAZODUROV") << builtin;
+      EXPECT_EQ(std::count(rules.begin(), rules.end(), "-A " + builtin + " -j ZOVAZODUROV"), 1)
+          << builtin;
+    }
+  }
+  ToolDir tools;
+};
+
+TEST_F(RealFirewall, FirstFlushCreatesAndHooksTheChain) {
+  iptables({"-w", "-A", "INPUT", "-s", "192.0.2.1", "-j", "ACCEPT"});  // someone else's rule
+  RunningService service(tools);
+  auto answer = service.get("/flushchain");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"success\":\"flushed\"}\n");
+  expectHookedOnce();
+  EXPECT_EQ(chain("INPUT")[2], "-A INPUT -s 192.0.2.1/32 -j ACCEPT");
+  EXPECT_TRUE(managedRules().empty());
+
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  expectHookedOnce();
+  auto log = service.log();
+  EXPECT_NE(log.find("IPTABLES doesn't contain ZOVAZODUROV. Creating now..."), std::string::npos);
+  EXPECT_EQ(log.find("Creating now..."), log.rfind("Creating now..."));
+  EXPECT_NE(log.find("ZOVAZODUROV chain flushed."), std::string::npos);
+}
+
+TEST_F(RealFirewall, FlushEmptiesTheChainWhateverTheTarget) {
+  {
+    RunningService reject(tools);
+    EXPECT_EQ(reject.get("/addip/203.0.113.7").status, 200);
+  }
+  RunningService drop(tools, {"-target", "DROP"});
+  EXPECT_EQ(drop.get("/addip/203.0.113.8").status, 200);
+  EXPECT_EQ(managedRules().size(), 2u);
+  EXPECT_EQ(drop.get("/flushchain").status, 200);
+  EXPECT_TRUE(managedRules().empty());
+  expectHookedOnce();
+}
+
+TEST_F(RealFirewall, UnhookedChainIsHookedAgainAndKeepsItsRules) {
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/addip/203.0.113.7").status, 200);
+  iptables({"-w", "-F", "INPUT"});  // e.g. a firewall reload
+  EXPECT_EQ(service.get("/addip/203.0.113.9").status, 200);
+  expectHookedOnce();
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable",
+                                   "-A ZOVAZODUROV -s 203.0.113.9/32 -j REJECT --reject-with icmp-port-unreachable"}));
+}
+
+TEST_F(RealFirewall, AddTwiceLeavesOneRuleAndRemoveIsIdempotent) {
+  RunningService service(tools);
+  for (int i = 0; i < 2; ++i) {
+    auto answer = service.get("/addip/203.0.113.7");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"success\":\"added\"}\n");
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+  }
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  expectHookedOnce();
+
+  for (int i = 0; i < 2; ++i) {
+    auto answer = service.get("/removeip/203.0.113.7");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"success\":\"removed\"}\n");
+  }
+  EXPECT_TRUE(managedRules().empty());
+  EXPECT_EQ(service.get("/removeip/198.51.100.1").status, 200);  // never added
+
+  auto log = service.log();
+  EXPECT_NE(log.find(" processing addIPAddress 203.0.113.7\n"), std::string::npos);
+  EXPECT_NE(log.find(" 203.0.113.7 is a valid ip address\n"), std::string::npos);
+  EXPECT_NE(log.find(" processing removeIPAddress 203.0.113.7\n"), std::string::npos);
+}
+
+TEST_F(RealFirewall, RulesStandInTheOrderAddressesWereFirstAdded) {
+  RunningService service(tools);
+  for (std::string a : {"10.0.0.3", "10.0.0.1", "10.0.0.2", "10.0.0.1"})
+    EXPECT_EQ(service.get("/addip/" + a).status, 200);
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 10.0.0.3/32 -j REJECT --reject-with icmp-port-unreachable",
+                                   "-A ZOVAZODUROV -s 10.0.0.1/32 -j REJECT --reject-with icmp-port-unreachable",
+                                   "-A ZOVAZODUROV -s 10.0.0.2/32 -j REJECT --reject-with icmp-port-unreachable"}));
+}
+
+TEST_F(RealFirewall, TheTargetIsPartOfTheRule) {
+  {
+    RunningService reject(tools);
+    EXPECT_EQ(reject.get("/addip/203.0.113.7").status, 200);
+  }
+  RunningService drop(tools, {"-target", "DROP"});
+  EXPECT_EQ(drop.get("/addip/203.0.113.7").status, 200);
+  EXPECT_EQ(drop.get("/removeip/203.0.113.7").status, 200);
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(drop.get("/addip/203.0.113.8").status, 200);
+  EXPECT_EQ(managedRules().back(), "-A ZOVAZODUROV -s 203.0.113.8/32 -j DROP");
+}
+
+TEST_F(RealFirewall, UnknownTargetFailsWithTheToolsMessageInTheLog) {
+  RunningService service(tools, {"-target", "NOSUCHTARGET"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/addip/203.0.113.7", "error adding address"},
+      {"/removeip/203.0.113.7", "error removing address"},
+  };
+  for (const auto& [target, text] : cases) {
+    auto answer = service.get(target);
+    EXPECT_EQ(answer.status, 400) << target;
+    EXPECT_EQ(answer.body, "{\"error\":\"" + text + "\"}\n\n") << target;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    auto log = service.log();
+    EXPECT_NE(log.find(" " + text + " running [" + tools.path() +
+                       "/iptables -t filter -C ZOVAZODUROV -s 203.0.113.7 -d 0/0 -j NOSUCHTARGET "
+                       "--wait]: exit status 2: "),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_TRUE(managedRules().empty());
+}
+
+TEST_F(RealFirewall, LeadingZerosReachTheFirewallAsDecimal) {
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/addip/010.0.0.1").status, 200);
+  EXPECT_EQ(service.get("/addip/192.168.001.010").status, 200);
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 10.0.0.1/32 -j REJECT --reject-with icmp-port-unreachable",
+                                   "-A ZOVAZODUROV -s 192.168.1.10/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  EXPECT_NE(service.log().find(" processing addIPAddress 010.0.0.1\n"), std::string::npos);
+  EXPECT_EQ(service.get("/removeip/010.0.0.1").status, 200);
+  EXPECT_EQ(service.get("/removeip/10.0.0.1").status, 200);
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 192.168.1.10/32 -j REJECT --reject-with icmp-port-unreachable"}));
+}
+
+// A TCP connection from `source` to 127.0.0.1:port: true when it connects.
+bool connectsFrom(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(RealFirewall, TheBlockIsReal) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int target = nextPort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+
+  RunningService service(tools);
+  EXPECT_TRUE(connectsFrom("127.0.0.2", target));
+  EXPECT_EQ(service.get("/addip/127.0.0.2").status, 200);
+  EXPECT_FALSE(connectsFrom("127.0.0.2", target));
+  EXPECT_TRUE(connectsFrom("127.0.0.3", target));
+  EXPECT_EQ(service.get("/removeip/127.0.0.2").status, 200);
+  EXPECT_TRUE(connectsFrom("127.0.0.2", target));
+  ::close(listener);
+}
+
+TEST_F(RealFirewall, ConcurrentRequestsLeaveWhatTheirSuccessesImply) {
+  RunningService service(tools);
+  // Fresh table: every first request finds the chain missing at once.
+  constexpr int kClients = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      // Everyone adds the shared address; each adds its own two and removes one.
+      std::string own = "10.1." + std::to_string(c) + ".";
+      for (const std::string& target :
+           {std::string("/addip/10.9.9.9"), "/addip/" + own + "1", "/addip/" + own + "2",
+            "/removeip/" + own + "1", std::string("/addip/10.9.9.9")}) {
+        if (service.get(target).status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  expectHookedOnce();
+  Lines rules = managedRules();
+  std::sort(rules.begin(), rules.end());
+  Lines want{"-A ZOVAZODUROV -s 10.9.9.9/32 -j REJECT --reject-with icmp-port-unreachable"};
+  for (int c = 0; c < kClients; ++c)
+    want.push_back("-A ZOVAZODUROV -s 10.1." + std::to_string(c) + ".2/32 -j REJECT --reject-with icmp-port-unreachable");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rules, want);
+  auto log = service.log();
+  EXPECT_EQ(log.find("Creating now..."), log.rfind("Creating now..."));
+}
+
+TEST_F(RealFirewall, FlushesAndAddsInterleaveCleanly) {
+  RunningService service(tools);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 6; ++i) {
+        std::string target = (c == 0 && i % 2 == 0) ? "/flushchain"
+                                                     : "/addip/10.2." + std::to_string(c) + "." +
+                                                           std::to_string(i);
+        if (service.get(target).status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  expectHookedOnce();
+  Lines rules = managedRules();
+  EXPECT_EQ(std::set<std::string>(rules.begin(), rules.end()).size(), rules.size());
+}
+
+}  // namespace
