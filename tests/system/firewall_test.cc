@@ -229,6 +229,21 @@ TEST_F(RealFirewall, ConcurrentRequestsLeaveWhatTheirSuccessesImply) {
   EXPECT_EQ(log.find("Creating now..."), log.rfind("Creating now..."));
 }
 
+TEST_F(RealFirewall, FiftyConcurrentAddsOfOneAddressLeaveOneRule) {
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c)
+    clients.emplace_back([&] {
+      if (service.get("/addip/198.51.100.50").status != 200) ++failures;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(managedRules(),
+            (Lines{"-A ZOVAZODUROV -s 198.51.100.50/32 -j REJECT --reject-with icmp-port-unreachable"}));
+}
+
 TEST_F(RealFirewall, FlushesAndAddsInterleaveCleanly) {
   RunningService service(tools);
   std::atomic<int> failures{0};

@@ -1,0 +1,133 @@
+// The HTTP surface against a fake tool: routes, refusals of hostile input,
+// and the server's limits.
+#include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace {
+
+class Http : public ::testing::Test {
+ protected:
+  Http() { tools.writeFake(kHealthyFakeHost); }
+  ToolDir tools;
+};
+
+TEST_F(Http, RoutesAsClientsSeeThem) {
+  RunningService service(tools);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, location;
+    bool reachesTool;
+  };
+  const std::string notFound = "404 page not found\n";
+  const Case cases[] = {
+      {"GET", "/flushchain?x=1", 200, "{\"success\":\"flushed\"}\n", "", true},
+      {"GET", "/addip/1.2.3.4", 200, "{\"success\":\"added\"}\n", "", true},
+      {"GET", "/removeip/1.2.3.4", 200, "{\"success\":\"removed\"}\n", "", true},
+      {"GET", "/flushchain/", 404, notFound, "", false},
+      {"GET", "/FLUSHCHAIN", 404, notFound, "", false},
+      {"GET", "/addip/", 404, notFound, "", false},
+      {"GET", "/addip", 404, notFound, "", false},
+      {"GET", "/addip/1.2.3.4/5", 404, notFound, "", false},
+      {"POST", "/flushchain", 405, "", "", false},
+      {"HEAD", "/flushchain", 405, "", "", false},
+      {"GET", "//flushchain", 301, "", "/flushchain", false},
+      {"GET", "/addip/../flushchain", 301, "", "/flushchain", false},
+      {"GET", "/x/../addip/1.2.3.4?q=1", 301, "", "/addip/1.2.3.4?q=1", false},
+      {"GET", "/addip/%zz", 400, "400 Bad Request\n", "", false},
+  };
+  for (const Case& c : cases) {
+    tools.clearCalls();
+    auto answer = service.get(c.target, c.method);
+    std::string where = c.method + " " + c.target;
+    EXPECT_EQ(answer.status, c.status) << where;
+    EXPECT_EQ(answer.body, c.body) << where;
+    EXPECT_EQ(answer.header("location"), c.location) << where;
+    EXPECT_EQ(!tools.calls().empty(), c.reachesTool) << where;
+    if (c.status == 404) {
+      EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << where;
+      EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << where;
+    }
+  }
+}
+
+TEST_F(Http, HostileAddressTextsNeverReachTheTool) {
+  RunningService service(tools);
+  const std::string targets[] = {
+      "/addip/1.2.3.4;reboot",       "/addip/$(reboot)",         "/addip/%60id%60",
+      "/addip/1.2.3.4%20-j%20ACCEPT", "/addip/-j",                "/addip/--",
+      "/removeip/-F",                "/addip/1.2.3.4%00",        "/addip/1.2.3.4%0a",
+      "/addip/%0d%0a1.2.3.4",        "/addip/1.2.3.4%2F24",      "/addip/%ff%fe.1.1.1",
+      "/addip/1.2.3.4%0a2026/01/01%2000:00:00%20forged", "/addip/0x7f.0.0.1",
+      "/addip/" + std::string(6000, '1'), "/addip/" + std::string(100000, '1'),
+  };
+  for (const std::string& target : targets) {
+    auto answer = service.get(target);
+    EXPECT_TRUE(answer.status == 400 || answer.status == 404 || answer.status == 431 ||
+                answer.status == 0)
+        << target.substr(0, 80) << " -> " << answer.status;
+    EXPECT_EQ(service.get("/addip/abc").status, 400) << "after " << target.substr(0, 80);
+  }
+  EXPECT_TRUE(tools.calls().empty());
+  // No entry was forged: every line is an entry of the service's own.
+  const std::regex entry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
+  for (const std::string& line : service.logLines())
+    EXPECT_TRUE(std::regex_match(line, entry)) << line.substr(0, 120);
+  EXPECT_EQ(service.log().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
+}
+
+TEST_F(Http, AnswersKeepAliveAndPipelinedRequestsInOrder) {
+  RunningService service(tools);
+  std::string requests;
+  constexpr int kRequests = 1000;
+  for (int i = 0; i < kRequests; ++i)
+    requests += (i % 2 ? "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                       : "GET /addip/abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  requests += "GET /flushchain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string got = rawExchange(service.port, requests, std::chrono::seconds(30));
+  std::vector<int> statuses;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(std::atoi(got.c_str() + at + 9));
+  ASSERT_EQ(statuses.size(), kRequests + 1u);
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(statuses[i], i % 2 ? 404 : 400) << i;
+  EXPECT_EQ(statuses.back(), 200);
+}
+
+TEST_F(Http, OversizedHeadersAreRefusedAndTheNextClientIsServed) {
+  RunningService service(tools);
+  const std::string cases[] = {
+      "GET /flushchain HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+      [] {
+        std::string block = "GET /flushchain HTTP/1.1\r\n";
+        while (block.size() < 2 * 1024 * 1024) block += "X-Many: " + std::string(100, 'b') + "\r\n";
+        return block + "\r\n";
+      }(),
+  };
+  for (const std::string& request : cases) {
+    std::string got = rawExchange(service.port, request);
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 431 ", 0) == 0) << got.substr(0, 80);
+    EXPECT_EQ(service.get("/addip/abc").status, 400);
+  }
+}
+
+TEST_F(Http, BadRequestsAreAnswered400) {
+  RunningService service(tools);
+  for (std::string request : {"NOT HTTP AT ALL\r\n\r\n", "GET /flushchain HTTP/9.9\r\n\r\n",
+                              "GET /flushchain HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    std::string got = rawExchange(service.port, request);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << request;
+  }
+  EXPECT_EQ(service.get("/addip/abc").status, 400);
+}
+
+}  // namespace
