@@ -210,8 +210,11 @@ HttpAnswer httpGet(int port, const std::string& target, const std::string& metho
   return answer;
 }
 
-Service::Service(std::vector<std::string> args, std::string searchPath) {
-  std::vector<std::string> argv{ZARUVUDU_BINARY};
+Service::Service(std::vector<std::string> args, std::string searchPath)
+    : Service(std::move(args), std::move(searchPath), ZARUVUDU_BINARY) {}
+
+Service::Service(std::vector<std::string> args, std::string searchPath, const std::string& launcher) {
+  std::vector<std::string> argv{launcher};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
@@ -228,11 +231,11 @@ Service::Service(std::vector<std::string> args, std::string searchPath) {
   posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = posix_spawn(&pid_, ZARUVUDU_BINARY, &actions, nullptr, cargv.data(), envp);
+  int rc = posix_spawn(&pid_, launcher.c_str(), &actions, nullptr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;
-    die("starting " ZARUVUDU_BINARY);
+    die("starting " + launcher);
   }
 }
 

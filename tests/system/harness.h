@@ -80,6 +80,9 @@ class Service {
   // Starts the binary with the arguments; its search path is exactly
   // searchPath. Standard error goes to stderrText().
   Service(std::vector<std::string> args, std::string searchPath);
+  // Starts `launcher` (e.g. setpriv) with the arguments instead; they name
+  // the binary themselves.
+  Service(std::vector<std::string> args, std::string searchPath, const std::string& launcher);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
