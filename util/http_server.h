@@ -9,6 +9,12 @@
 #include "util/http.h"
 #include "util/result.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kConnectionStackBytes = 4 * 1024 * 1024;  // sanitizers' frames are large
+#else
+inline constexpr size_t kConnectionStackBytes = 256 * 1024;
+#endif
+
 // Defaults for a root daemon on a public address.
 struct ServerLimits {
   // Request line and headers; more is answered 431.
@@ -27,7 +33,7 @@ struct ServerLimits {
   // room, and a new connection is refused only when none is idle.
   size_t maxConnections = 1024;
   // Each connection thread's stack.
-  size_t threadStackBytes = 256 * 1024;
+  size_t threadStackBytes = kConnectionStackBytes;
 };
 
 // Listens on every local address ("[::]" with IPv4 mapped where the host

@@ -115,6 +115,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+bool isLogEntry(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 std::string backendName() {
   const char* name = std::getenv("ZARUVUDU_BACKEND");
   return name && *name ? name : "nft";
@@ -221,7 +231,12 @@ Service::Service(std::vector<std::string> args, std::string searchPath, const st
   cargv.push_back(nullptr);
   std::string pathEnv = "PATH=" + searchPath;
   std::string tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
-  char* envp[] = {pathEnv.data(), tz.data(), nullptr};
+  std::vector<std::string> env{pathEnv, tz};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -231,7 +246,7 @@ Service::Service(std::vector<std::string> args, std::string searchPath, const st
   posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int rc = posix_spawn(&pid_, launcher.c_str(), &actions, nullptr, cargv.data(), envp);
+  int rc = posix_spawn(&pid_, launcher.c_str(), &actions, nullptr, cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;
@@ -270,11 +285,16 @@ int Service::waitExit(std::chrono::milliseconds limit) {
 }
 
 void Service::stop() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGKILL);
-  int raw;
-  ::waitpid(pid_, &raw, 0);
-  pid_ = -1;
+  if (pid_ >= 0) {
+    ::kill(pid_, SIGKILL);
+    int raw;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+  }
+  // In a sanitizer build, whatever the service reported is a failure.
+  std::string err = stderrText();
+  for (const char* report : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:"})
+    if (err.find(report) != std::string::npos) ADD_FAILURE() << "the service reported:\n" << err;
 }
 
 int nextPort() {

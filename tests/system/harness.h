@@ -30,6 +30,8 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text, int mode = 0644);
 std::vector<std::string> lines(const std::string& text);
+// True when the line starts like a log entry: "YYYY/MM/DD hh:mm:ss ".
+bool isLogEntry(const std::string& line);
 
 // "nft" or "legacy", from ZARUVUDU_BACKEND (default nft).
 std::string backendName();

@@ -1,6 +1,5 @@
 // The HTTP surface against a fake tool: routes, refusals of hostile input,
 // and the server's limits.
-#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -80,9 +79,8 @@ TEST_F(Http, HostileAddressTextsNeverReachTheTool) {
   }
   EXPECT_TRUE(tools.calls().empty());
   // No entry was forged: every line is an entry of the service's own.
-  const std::regex entry(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)");
   for (const std::string& line : service.logLines())
-    EXPECT_TRUE(std::regex_match(line, entry)) << line.substr(0, 120);
+    EXPECT_TRUE(isLogEntry(line)) << line.substr(0, 120);
   EXPECT_EQ(service.log().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
 }
 

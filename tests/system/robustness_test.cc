@@ -115,7 +115,7 @@ TEST(Hygiene, AThousandRequestsLeaveNoZombieAndNoDescriptor) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered, 0);
   // Connection threads close their sockets as they end; give them a moment.
-  for (int i = 0; i < 100 && openDescriptors(service.service.pid()) != before; ++i)
+  for (int i = 0; i < 500 && openDescriptors(service.service.pid()) != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(openDescriptors(service.service.pid()), before);
   EXPECT_EQ(zombieChildren(service.service.pid()), 0);
