@@ -1,0 +1,203 @@
+// Load and latency client for bench/run.
+//
+//   client http PORT TEMPLATE COUNT CONCURRENCY [FIRST]
+//       GETs TEMPLATE with "{ip}" replaced by a distinct address per request
+//       (10.x.y.z from index FIRST on), over one keep-alive connection per
+//       client; prints "median_ms p99_ms per_second failures".
+//   client tool TOOL add|remove COUNT [FIRST]
+//       Runs the bare tool sequence of one add or remove (--version, the
+//       table listing, the check, the append or delete) COUNT times in a
+//       plain loop; prints "median_ms p99_ms per_second failures".
+//   With a file name after the arguments, http and tool also append each
+//   latency (ms) to that file, one a line.
+//   client stats FILE
+//       Prints "median_ms p99_ms 0 0" for the latencies in FILE.
+//   client idle PORT COUNT SECONDS
+//       Opens COUNT connections, prints "ready", holds them SECONDS, closes.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string address(long index) {
+  return "10." + std::to_string((index >> 16) & 255) + "." + std::to_string((index >> 8) & 255) +
+         "." + std::to_string(index & 255);
+}
+
+std::string fill(std::string text, long index) {
+  size_t at = text.find("{ip}");
+  if (at != std::string::npos) text.replace(at, 4, address(index));
+  return text;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request on a keep-alive connection; the status, or 0.
+int httpExchange(int fd, const std::string& target) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return 0;
+  std::string got;
+  char buf[4096];
+  while (true) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      size_t cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      if (got.size() >= end + 4 + length) return std::atoi(got.c_str() + 9);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string gSamplesFile;
+
+void report(std::vector<double> ms, double seconds, int failures) {
+  if (!gSamplesFile.empty()) {
+    if (FILE* f = std::fopen(gSamplesFile.c_str(), "a")) {
+      for (double v : ms) std::fprintf(f, "%.3f\n", v);
+      std::fclose(f);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  double median = ms.empty() ? 0 : ms[ms.size() / 2];
+  double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("%.3f %.3f %.1f %d\n", median, p99, ms.size() / seconds, failures);
+}
+
+int httpMode(int port, const std::string& templ, long count, int concurrency, long first) {
+  std::vector<std::vector<double>> perClient(concurrency);
+  std::atomic<long> next{0};
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < concurrency; ++c)
+    clients.emplace_back([&, c] {
+      int fd = connectTo(port);
+      for (long i; (i = next++) < count;) {
+        auto t0 = Clock::now();
+        int status = fd < 0 ? 0 : httpExchange(fd, fill(templ, first + i));
+        perClient[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (status != 200 && !(status == 400 && templ.find("{ip}") == std::string::npos)) ++failures;
+        if (status == 0) {
+          ::close(fd);
+          fd = connectTo(port);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : perClient) all.insert(all.end(), v.begin(), v.end());
+  report(all, seconds, failures);
+  return 0;
+}
+
+int toolMode(const std::string& tool, const std::string& op, long count, long first) {
+  std::vector<double> ms;
+  int failures = 0;
+  auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    std::vector<std::string> rule{"-s", address(first + i), "-d", "0/0", "-j", "REJECT"};
+    auto t0 = Clock::now();
+    auto run = [&](std::vector<std::string> args) {
+      RunSpec spec;
+      spec.path = tool;
+      spec.args = std::move(args);
+      auto outcome = runProcess(spec);
+      return outcome ? outcome->exitStatus : -1;
+    };
+    auto with = [&](std::vector<std::string> head) {
+      head.insert(head.end(), rule.begin(), rule.end());
+      head.push_back("--wait");
+      return head;
+    };
+    bool ok = run({"--version"}) == 0 && run({"-t", "filter", "-S", "--wait"}) == 0;
+    int present = run(with({"-t", "filter", "-C", "ZOVAZODUROV"}));
+    if (op == "add" && present == 1) ok = ok && run(with({"-t", "filter", "-A", "ZOVAZODUROV"})) == 0;
+    if (op == "remove" && present == 0) ok = ok && run(with({"-t", "filter", "-D", "ZOVAZODUROV"})) == 0;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!ok) ++failures;
+  }
+  report(ms, std::chrono::duration<double>(Clock::now() - start).count(), failures);
+  return 0;
+}
+
+int statsMode(const std::string& file) {
+  std::vector<double> ms;
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    for (double v; std::fscanf(f, "%lf", &v) == 1;) ms.push_back(v);
+    std::fclose(f);
+  }
+  std::sort(ms.begin(), ms.end());
+  double median = ms.empty() ? 0 : ms[ms.size() / 2];
+  double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("%.3f %.3f 0 0\n", median, p99);
+  return 0;
+}
+
+int idleMode(int port, long count, int seconds) {
+  std::vector<int> fds;
+  for (long i = 0; i < count; ++i) {
+    int fd = connectTo(port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  std::printf("ready %zu\n", fds.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() >= 5 && a[0] == "http") {
+    if (a.size() > 6) gSamplesFile = a[6];
+    return httpMode(std::stoi(a[1]), a[2], std::stol(a[3]), std::stoi(a[4]),
+                    a.size() > 5 ? std::stol(a[5]) : 0);
+  }
+  if (a.size() >= 4 && a[0] == "tool") {
+    if (a.size() > 5) gSamplesFile = a[5];
+    return toolMode(a[1], a[2], std::stol(a[3]), a.size() > 4 ? std::stol(a[4]) : 0);
+  }
+  if (a.size() == 2 && a[0] == "stats") return statsMode(a[1]);
+  if (a.size() == 4 && a[0] == "idle") return idleMode(std::stoi(a[1]), std::stol(a[2]), std::stoi(a[3]));
+  std::fprintf(stderr, "usage: see the top of bench/client.cc\n");
+  return 2;
+}
