@@ -1,6 +1,12 @@
 // Chain set-up, the endpoint preamble and the flush against a fake tool:
 // exact tool runs, and the faults a real tool cannot be made to show.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +200,53 @@ TEST_F(ChainSetup, OldToolsGetNoWaitOption) {
   struct stat st;
   ASSERT_EQ(::stat("/var/run/xtables.lock", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChainSetup, TheListingIsReadOnlyAsFarAsNeeded) {
+  // After the built-in chains' rules the tool stalls, as it would while
+  // printing thousands of address rules: the service must not wait for it.
+  tools.writeFake(
+      "case \"$*\" in\n"
+      "  --version) echo 'iptables v1.8.9';;\n"
+      "  \"-t filter -S --wait\") printf -- '-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n"
+      "-A INPUT -j ZOVAZODUROV\\n-A FORWARD -j ZOVAZODUROV\\n-A ZOVAZODUROV -s 1.1.1.1/32 -j DROP\\n'; "
+      "exec sleep 3600;;\n"
+      "  *\" -C \"*) exit 1;;\n"
+      "esac\n");
+  RunningService service(tools);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // not the 30 s kill
+  EXPECT_EQ(service.log().find("timed out"), std::string::npos);
+}
+
+TEST_F(ChainSetup, OldToolsWaitForTheLockFileThenGiveUp) {
+  tools.writeFake(fakeHost(kHooked, "", "iptables v1.4.19"));
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);  // creates the lock file
+
+  int held = ::open("/var/run/xtables.lock", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::flock(held, LOCK_UN);
+  });
+  tools.clearCalls();
+  EXPECT_EQ(service.get("/flushchain").status, 200);  // waited, then ran
+  release.join();
+  EXPECT_EQ(tools.calls().size(), 3u);
+
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // now held for good
+  tools.clearCalls();
+  auto answer = service.get("/flushchain");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(tools.calls().empty());
+  EXPECT_NE(service.log().find("failed to initialize IPTables: failed to read iptables: waiting "
+                               "for /var/run/xtables.lock: still held by another process after 10s"),
+            std::string::npos)
+      << service.log();
+  ::close(held);
 }
 
 }  // namespace

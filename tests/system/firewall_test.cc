@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
+#include "util/process.h"
 
 namespace {
 
@@ -116,6 +117,30 @@ TEST_F(RealFirewall, RulesStandInTheOrderAddressesWereFirstAdded) {
   EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 10.0.0.3/32 -j REJECT --reject-with icmp-port-unreachable",
                                    "-A ZOVAZODUROV -s 10.0.0.1/32 -j REJECT --reject-with icmp-port-unreachable",
                                    "-A ZOVAZODUROV -s 10.0.0.2/32 -j REJECT --reject-with icmp-port-unreachable"}));
+}
+
+TEST_F(RealFirewall, WorksWithTenThousandRulesInTheChain) {
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  std::string restore = "*filter\n";
+  for (int i = 0; i < 10000; ++i)
+    restore += "-A ZOVAZODUROV -s 172.16." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250 + 1) + "/32 -j REJECT\n";
+  restore += "COMMIT\n";
+  TempDir dir;
+  writeFile(dir.file("rules"), restore);
+  RunSpec load;
+  load.path = realToolPath() + "-restore";
+  load.args = {"--noflush", dir.file("rules")};
+  auto loaded = runProcess(load);
+  ASSERT_TRUE(loaded && loaded->exitStatus == 0) << (loaded ? loaded->err : loaded.error().text);
+
+  EXPECT_EQ(service.get("/addip/203.0.113.7").status, 200);
+  EXPECT_EQ(service.get("/addip/172.16.0.1").status, 200);  // already there
+  EXPECT_EQ(managedRules().size(), 10001u);
+  EXPECT_EQ(service.get("/removeip/203.0.113.7").status, 200);
+  EXPECT_EQ(managedRules().size(), 10000u);
+  expectHookedOnce();
 }
 
 TEST_F(RealFirewall, TheTargetIsPartOfTheRule) {

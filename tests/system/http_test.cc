@@ -118,6 +118,26 @@ TEST_F(Http, OversizedHeadersAreRefusedAndTheNextClientIsServed) {
   }
 }
 
+TEST_F(Http, ListensOnIPv6TooWhereTheHostHasIt) {
+  RunningService service(tools);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(service.port));
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback in this namespace";
+  }
+  std::string request = "GET /addip/abc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+  ::close(fd);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 400");
+}
+
 TEST_F(Http, BadRequestsAreAnswered400) {
   RunningService service(tools);
   for (std::string request : {"NOT HTTP AT ALL\r\n\r\n", "GET /flushchain HTTP/9.9\r\n\r\n",
