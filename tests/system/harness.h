@@ -70,6 +70,9 @@ struct HttpAnswer {
   std::string header(const std::string& lowerName) const;
 };
 
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET");
 // Sends the bytes as they are and reads until the peer closes or the time
 // is up; returns everything read.

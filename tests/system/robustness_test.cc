@@ -24,19 +24,6 @@ const std::string kListing =
     "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A INPUT -j ZOVAZODUROV\\n"
     "-A FORWARD -j ZOVAZODUROV\\n";
 
-int openConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Waits until the peer closes fd; returns how long that took, or limit.
 Clock::duration untilClosed(int fd, Clock::duration limit,
                             const std::function<void()>& tick = {}) {
@@ -84,7 +71,7 @@ TEST(Hygiene, TheToolSeesOnlyTheStandardDescriptors) {
                   "esac\n");
   RunningService service(tools);
   // A second, idle client keeps a socket open while the tool runs.
-  int idle = openConnection(service.port);
+  int idle = connectLoopback(service.port);
   ASSERT_GE(idle, 0);
   EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
   ::close(idle);
@@ -132,7 +119,7 @@ TEST(Hygiene, AClientThatLeavesMidRequestDisturbsNothing) {
                   "esac\n");
   RunningService service(tools);
   for (int i = 0; i < 3; ++i) {
-    int fd = openConnection(service.port);
+    int fd = connectLoopback(service.port);
     std::string request = "GET /addip/1.2.3.4 HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -153,7 +140,7 @@ TEST(SlowClients, AreDroppedWithinTheirTimeLimits) {
 
   // One byte every two seconds never completes a header: dropped once the
   // request time limit (10 s) has passed.
-  int slow = openConnection(service.port);
+  int slow = connectLoopback(service.port);
   std::string request = "GET /flushchain HTTP/1.1\r\nHost: x\r\n";
   size_t sent = 0;
   auto lastSend = Clock::now() - std::chrono::seconds(5);
@@ -163,9 +150,9 @@ TEST(SlowClients, AreDroppedWithinTheirTimeLimits) {
     lastSend = Clock::now();
   };
   // A connection that never says anything: dropped after the idle limit (30 s).
-  int silent = openConnection(service.port);
+  int silent = connectLoopback(service.port);
   // A keep-alive connection that goes quiet after one request: the same.
-  int quiet = openConnection(service.port);
+  int quiet = connectLoopback(service.port);
   std::string one = "GET /addip/abc HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(quiet, one.data(), one.size(), MSG_NOSIGNAL);
 
@@ -186,7 +173,7 @@ TEST(ManyConnections, IdleOnesMakeRoomForANewRequest) {
   RunningService service(tools);
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
-    int fd = openConnection(service.port);
+    int fd = connectLoopback(service.port);
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), 2000u);
