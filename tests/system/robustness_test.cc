@@ -47,6 +47,19 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
+// The descriptor count once connection threads have finished closing their
+// sockets: the same over a quarter of a second (or whatever it is after 10 s).
+size_t settledDescriptors(pid_t pid) {
+  size_t last = openDescriptors(pid);
+  for (int i = 0, same = 0; i < 200 && same < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t now = openDescriptors(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Children of pid that have ended but were not reaped.
 int zombieChildren(pid_t pid) {
   int zombies = 0;
@@ -87,7 +100,7 @@ TEST(Hygiene, AThousandRequestsLeaveNoZombieAndNoDescriptor) {
   tools.writeFake(kHealthyFakeHost);
   RunningService service(tools);
   EXPECT_EQ(service.get("/flushchain").status, 200);
-  size_t before = openDescriptors(service.service.pid());
+  size_t before = settledDescriptors(service.service.pid());
   std::atomic<int> unanswered{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c)
@@ -101,10 +114,7 @@ TEST(Hygiene, AThousandRequestsLeaveNoZombieAndNoDescriptor) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered, 0);
-  // Connection threads close their sockets as they end; give them a moment.
-  for (int i = 0; i < 500 && openDescriptors(service.service.pid()) != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(openDescriptors(service.service.pid()), before);
+  EXPECT_EQ(settledDescriptors(service.service.pid()), before);
   EXPECT_EQ(zombieChildren(service.service.pid()), 0);
 }
 
@@ -127,7 +137,8 @@ TEST(Hygiene, AClientThatLeavesMidRequestDisturbsNothing) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  for (int i = 0; i < 200 && readFile(out.file("appended")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(out.file("appended")), "appended\n");
   EXPECT_EQ(service.service.waitExit(std::chrono::milliseconds(1)), -1000);  // still running
   EXPECT_EQ(service.get("/addip/abc").status, 400);
