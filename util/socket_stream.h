@@ -65,29 +65,30 @@ class SocketStream {
   }
 
  private:
+  // Tries the call first and waits for the socket only when it would block,
+  // so a request that has already arrived costs no poll.
   template <class Op>
   size_t transfer(short events, boost::system::error_code& ec, Op op) {
     ec = {};
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-      pollfd p{fd_, events, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      if (ready <= 0) continue;
       ssize_t n = op();
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0 && events == POLLIN) {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd_, events, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
