@@ -119,7 +119,7 @@ bool Router::match(const Route& route, std::string_view path,
       return false;
     }
   }
-  if (vars) *vars = std::move(found);
+  *vars = std::move(found);
   return true;
 }
 
@@ -147,9 +147,10 @@ void Router::serve(HttpRequest& request, HttpResponse& response) const {
 
   std::string allowed;
   for (const Route& route : routes_) {
-    if (!match(route, request.path, nullptr)) continue;
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (!match(route, request.path, &vars)) continue;
     if (route.method == request.method) {
-      match(route, request.path, &request.vars);
+      request.vars = std::move(vars);
       route.handler(request, response);
       return;
     }

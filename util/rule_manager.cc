@@ -212,18 +212,6 @@ Status RuleManager::listTable(const std::string& table, const LineHandler& onLin
   return outcome->failure();
 }
 
-Result<std::vector<std::string>> RuleManager::listChains(const std::string& table) {
-  std::vector<std::string> chains;
-  auto listed = listTable(table, [&](std::string_view line) {
-    if (line.substr(0, 3) != "-P " && line.substr(0, 3) != "-N ") return false;
-    std::string_view name = line.substr(3);
-    chains.emplace_back(name.substr(0, name.find(' ')));
-    return true;
-  });
-  if (!listed) return listed.error();
-  return chains;
-}
-
 Status RuleManager::createOrFlushChain(const std::string& table, const std::string& chain) {
   auto created = run({"-t", table, "-N", chain});
   if (!created) return created.error();

@@ -51,8 +51,6 @@ class RuleManager {
   // "-t TABLE -S": hands each listing line to onLine until it returns false;
   // ending the listing early that way counts as success.
   Status listTable(const std::string& table, const LineHandler& onLine);
-  // The chain names from the leading "-P"/"-N" lines of the listing.
-  Result<std::vector<std::string>> listChains(const std::string& table);
   // "-N"; when the chain exists (exit status 1), "-F".
   Status createOrFlushChain(const std::string& table, const std::string& chain);
   Status insert(const std::string& table, const std::string& chain, int position,
