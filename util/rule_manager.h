@@ -45,9 +45,6 @@ class RuleManager {
  public:
   static Result<RuleManager> create();
 
-  const std::string& toolPath() const { return path_; }
-  const ToolVersion& version() const { return version_; }
-
   // "-t TABLE -S": hands each listing line to onLine until it returns false;
   // ending the listing early that way counts as success.
   Status listTable(const std::string& table, const LineHandler& onLine);

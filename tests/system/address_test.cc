@@ -11,6 +11,22 @@ const std::string kListing =
     "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A INPUT -j ZOVAZODUROV\\n"
     "-A FORWARD -j ZOVAZODUROV\\n";
 
+// Each request answers 200 and makes exactly the listing, then its calls.
+struct CallCase {
+  std::string target;
+  Calls calls;
+};
+void expectCalls(const RunningService& service, ToolDir& tools, const std::string& listing,
+                 const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) {
+    tools.clearCalls();
+    EXPECT_EQ(service.get(c.target).status, 200) << c.target;
+    Calls want{listing};
+    want.insert(want.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(tools.calls(), want) << c.target;
+  }
+}
+
 TEST(AddressFakeTool, CheckThenAppendOrDelete) {
   ToolDir tools;
   // 1.2.3.4 is present; everything else is absent.
@@ -23,24 +39,16 @@ TEST(AddressFakeTool, CheckThenAppendOrDelete) {
   RunningService service(tools);
   const std::string rule = " -s 1.2.3.4 -d 0/0 -j REJECT --wait";
   const std::string other = " -s 5.6.7.8 -d 0/0 -j REJECT --wait";
-  struct Case {
-    std::string target;
-    Calls calls;
-  };
-  const Case cases[] = {
-      {"/addip/1.2.3.4", {"-t filter -C ZOVAZODUROV" + rule}},
-      {"/addip/5.6.7.8", {"-t filter -C ZOVAZODUROV" + other, "-t filter -A ZOVAZODUROV" + other}},
-      {"/removeip/1.2.3.4", {"-t filter -C ZOVAZODUROV" + rule, "-t filter -D ZOVAZODUROV" + rule}},
-      {"/removeip/5.6.7.8", {"-t filter -C ZOVAZODUROV" + other}},
-  };
   EXPECT_EQ(service.get("/flushchain").status, 200);  // the version is known from here on
-  for (const Case& c : cases) {
-    tools.clearCalls();
-    EXPECT_EQ(service.get(c.target).status, 200) << c.target;
-    Calls want{"-t filter -S --wait"};
-    want.insert(want.end(), c.calls.begin(), c.calls.end());
-    EXPECT_EQ(tools.calls(), want) << c.target;
-  }
+  expectCalls(service, tools, "-t filter -S --wait",
+              {
+                  {"/addip/1.2.3.4", {"-t filter -C ZOVAZODUROV" + rule}},
+                  {"/addip/5.6.7.8",
+                   {"-t filter -C ZOVAZODUROV" + other, "-t filter -A ZOVAZODUROV" + other}},
+                  {"/removeip/1.2.3.4",
+                   {"-t filter -C ZOVAZODUROV" + rule, "-t filter -D ZOVAZODUROV" + rule}},
+                  {"/removeip/5.6.7.8", {"-t filter -C ZOVAZODUROV" + other}},
+              });
 }
 
 TEST(AddressFakeTool, ToolsWithoutCheckAreAskedForTheChainsListing) {
@@ -57,23 +65,13 @@ TEST(AddressFakeTool, ToolsWithoutCheckAreAskedForTheChainsListing) {
   EXPECT_EQ(service.get("/flushchain").status, 200);
   const std::string r4 = " -s 1.2.3.4 -d 0/0 -j REJECT";
   const std::string r5 = " -s 1.2.3.5 -d 0/0 -j REJECT";
-  struct Case {
-    std::string target;
-    Calls calls;
-  };
-  const Case cases[] = {
-      {"/addip/1.2.3.4", {"-t filter -S ZOVAZODUROV"}},
-      {"/addip/1.2.3.5", {"-t filter -S ZOVAZODUROV", "-t filter -A ZOVAZODUROV" + r5}},
-      {"/removeip/1.2.3.4", {"-t filter -S ZOVAZODUROV", "-t filter -D ZOVAZODUROV" + r4}},
-      {"/removeip/1.2.3.5", {"-t filter -S ZOVAZODUROV"}},
-  };
-  for (const Case& c : cases) {
-    tools.clearCalls();
-    EXPECT_EQ(service.get(c.target).status, 200) << c.target;
-    Calls want{"-t filter -S"};
-    want.insert(want.end(), c.calls.begin(), c.calls.end());
-    EXPECT_EQ(tools.calls(), want) << c.target;
-  }
+  expectCalls(service, tools, "-t filter -S",
+              {
+                  {"/addip/1.2.3.4", {"-t filter -S ZOVAZODUROV"}},
+                  {"/addip/1.2.3.5", {"-t filter -S ZOVAZODUROV", "-t filter -A ZOVAZODUROV" + r5}},
+                  {"/removeip/1.2.3.4", {"-t filter -S ZOVAZODUROV", "-t filter -D ZOVAZODUROV" + r4}},
+                  {"/removeip/1.2.3.5", {"-t filter -S ZOVAZODUROV"}},
+              });
 }
 
 TEST(AddressFakeTool, FailedCheckRunAnswers400AndLogsTheTool) {
