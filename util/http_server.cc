@@ -1,5 +1,7 @@
 #include "util/http_server.h"
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <list>
@@ -25,13 +27,16 @@ using tcp = net::ip::tcp;
 namespace {
 
 // The open connections, so that an idle one can be closed to make room.
+// Admission and removal take the table's lock; a connection marking itself
+// idle or busy between requests touches only its own entry.
 class ConnectionTable {
  public:
+  enum State { kIdle, kBusy, kEvicted };
   struct Entry {
-    int fd;
-    bool idle = true;
-    bool evicted = false;
-    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+    explicit Entry(int fd) : fd(fd) {}
+    const int fd;
+    std::atomic<int> state{kIdle};
+    std::atomic<std::int64_t> idleSince{now()};
   };
   using Handle = std::list<Entry>::iterator;
 
@@ -41,37 +46,57 @@ class ConnectionTable {
   // false when full of busy connections.
   bool admit(int fd, Handle* handle) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (open_ >= capacity_) {
-      Entry* oldest = nullptr;
-      for (Entry& e : entries_)
-        if (e.idle && !e.evicted && (!oldest || e.idleSince < oldest->idleSince)) oldest = &e;
-      if (!oldest) return false;
-      oldest->evicted = true;
-      --open_;
-      ::shutdown(oldest->fd, SHUT_RDWR);  // its thread wakes up and closes it
-    }
-    *handle = entries_.insert(entries_.end(), Entry{fd});
+    if (open_ >= capacity_ && !evictLongestIdle()) return false;
+    *handle = entries_.emplace(entries_.end(), fd);
     ++open_;
     return true;
   }
 
   // Both return false once the connection has been evicted.
-  bool setIdle(Handle h) { return mark(h, true); }
-  bool setBusy(Handle h) { return mark(h, false); }
+  bool setIdle(Handle h) {
+    h->idleSince.store(now(), std::memory_order_relaxed);
+    return mark(h, kIdle);
+  }
+  bool setBusy(Handle h) { return mark(h, kBusy); }
 
   void remove(Handle h) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!h->evicted) --open_;
+    if (h->state.load() != kEvicted) --open_;
     entries_.erase(h);
   }
 
  private:
-  bool mark(Handle h, bool idle) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (h->evicted) return false;
-    h->idle = idle;
-    if (idle) h->idleSince = std::chrono::steady_clock::now();
-    return true;
+  static std::int64_t now() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  static bool mark(Handle h, int to) {
+    int from = h->state.load();
+    while (from != kEvicted)
+      if (h->state.compare_exchange_weak(from, to)) return true;
+    return false;
+  }
+
+  // Called with the lock held. A connection that turns busy while it is
+  // being picked keeps its place; the scan then looks again (bounded).
+  bool evictLongestIdle() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      Entry* oldest = nullptr;
+      std::int64_t oldestSince = 0;
+      for (Entry& e : entries_) {
+        if (e.state.load() != kIdle) continue;
+        std::int64_t since = e.idleSince.load(std::memory_order_relaxed);
+        if (!oldest || since < oldestSince) oldest = &e, oldestSince = since;
+      }
+      if (!oldest) return false;
+      int expected = kIdle;
+      if (oldest->state.compare_exchange_strong(expected, kEvicted)) {
+        --open_;
+        ::shutdown(oldest->fd, SHUT_RDWR);  // its thread wakes up and closes it
+        return true;
+      }
+    }
+    return false;
   }
 
   std::mutex lock_;
@@ -80,13 +105,20 @@ class ConnectionTable {
   size_t capacity_;
 };
 
-std::string httpDate() {
+// The Date header, formatted once a second per thread: gmtime_r takes a
+// process-wide lock that every connection thread would otherwise queue on.
+std::string_view httpDate() {
+  thread_local std::time_t second = -1;
+  thread_local char text[64];
+  thread_local size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(buf, n);
+  if (now != second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    second = now;
+  }
+  return {text, length};
 }
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
