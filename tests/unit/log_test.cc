@@ -1,6 +1,13 @@
 #include "util/log.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +48,52 @@ TEST_F(LogFormat, JoinedAndPlainForms) {
 
 TEST_F(LogFormat, TimeFieldsAreZeroPadded) {
   EXPECT_EQ(logger::formatJoined(978310861, {"x"}), "2001/01/01 01:01:01 x\n");
+}
+
+TEST_F(LogFormat, EachSecondGetsItsOwnTime) {
+  // The time text is remembered per second; moving on (or back) must show.
+  EXPECT_EQ(logger::formatJoined(t, {"a"}), "2026/12/20 06:04:05 a\n");
+  EXPECT_EQ(logger::formatJoined(t + 1, {"b"}), "2026/12/20 06:04:06 b\n");
+  EXPECT_EQ(logger::formatJoined(t + 86400, {"c"}), "2026/12/21 06:04:05 c\n");
+  EXPECT_EQ(logger::formatJoined(t, {"d"}), "2026/12/20 06:04:05 d\n");
+}
+
+TEST(LogConcurrency, ManyThreadsWriteOnlyWholeLines) {
+  // A pipe takes a write longer than PIPE_BUF in pieces, between which other
+  // writers' bytes can land: only the logger's lock keeps such entries whole.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+  });
+  logger::setDestination(fds[1]);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([i] {
+      const std::string mine = "thread " + std::to_string(i) + " " + std::string(i * 1500, 'x');
+      for (int n = 0; n < kLines; ++n) logger::joined({mine, std::to_string(n)});
+    });
+  for (auto& th : threads) th.join();
+  logger::setDestination(2);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const std::regex entry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread (\d) (x*) (\d+))");
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(received);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line.substr(0, 80);
+    int i = std::stoi(m[1]);
+    ASSERT_EQ(m[2].length(), static_cast<size_t>(i * 1500)) << line.substr(0, 80);
+    EXPECT_EQ(std::stoi(m[3]), next[i]++);  // each thread's lines in its order
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 TEST(LogPrintable, EscapesWhatCouldForgeAnEntry) {
