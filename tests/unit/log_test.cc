@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,16 +82,30 @@ TEST(LogConcurrency, ManyThreadsWriteOnlyWholeLines) {
   reader.join();
   ::close(fds[0]);
 
-  const std::regex entry(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread (\d) (x*) (\d+))");
+  // Each entry: "YYYY/MM/DD hh:mm:ss thread I <I*1500 x> N".
+  auto timeShaped = [](const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t k = 0; k < shape.size(); ++k)
+      if (shape[k] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[k])) : line[k] != shape[k])
+        return false;
+    return true;
+  };
   std::vector<int> next(kThreads, 0);
   std::istringstream in(received);
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, entry)) << line.substr(0, 80);
-    int i = std::stoi(m[1]);
-    ASSERT_EQ(m[2].length(), static_cast<size_t>(i * 1500)) << line.substr(0, 80);
-    EXPECT_EQ(std::stoi(m[3]), next[i]++);  // each thread's lines in its order
+    ASSERT_TRUE(line.size() > 30 && timeShaped(line)) << line.substr(0, 80);
+    ASSERT_EQ(line.compare(20, 7, "thread "), 0) << line.substr(0, 80);
+    int i = line[27] - '0';
+    ASSERT_TRUE(i >= 0 && i < kThreads && line[28] == ' ') << line.substr(0, 80);
+    const std::string rest = line.substr(29);
+    const size_t xs = rest.find_first_not_of('x');
+    ASSERT_EQ(xs, static_cast<size_t>(i * 1500)) << line.substr(0, 80);
+    ASSERT_EQ(rest[xs], ' ') << line.substr(0, 80);
+    const std::string number = rest.substr(xs + 1);
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line.substr(0, 80);
+    EXPECT_EQ(std::stoi(number), next[i]++);  // each thread's lines in its order
   }
   EXPECT_EQ(lines, kThreads * kLines);
 }
