@@ -86,7 +86,10 @@ class ConnectionTable {
       for (Entry& e : entries_) {
         if (e.state.load() != kIdle) continue;
         std::int64_t since = e.idleSince.load(std::memory_order_relaxed);
-        if (!oldest || since < oldestSince) oldest = &e, oldestSince = since;
+        if (!oldest || since < oldestSince) {
+          oldest = &e;
+          oldestSince = since;
+        }
       }
       if (!oldest) return false;
       int expected = kIdle;
