@@ -86,6 +86,15 @@ class XtablesLock {
   int fd_;
 };
 
+// "-t TABLE OP CHAIN [EXTRA...] RULE...": the arguments of a run about one rule.
+std::vector<std::string> ruleArgs(const std::string& table, const char* op, const std::string& chain,
+                                  const RuleWords& rule, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-t", table, op, chain};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), rule.begin(), rule.end());
+  return args;
+}
+
 std::string join(const RuleWords& words) {
   std::string text;
   for (const std::string& w : words) {
@@ -222,17 +231,13 @@ Status RuleManager::createOrFlushChain(const std::string& table, const std::stri
 
 Status RuleManager::insert(const std::string& table, const std::string& chain, int position,
                            const RuleWords& rule) {
-  std::vector<std::string> args{"-t", table, "-I", chain, std::to_string(position)};
-  args.insert(args.end(), rule.begin(), rule.end());
-  return runChecked(std::move(args));
+  return runChecked(ruleArgs(table, "-I", chain, rule, {std::to_string(position)}));
 }
 
 Result<bool> RuleManager::exists(const std::string& table, const std::string& chain,
                                  const RuleWords& rule) {
   if (!version_.atLeast(1, 4, 11)) return existsByListing(table, chain, rule);
-  std::vector<std::string> args{"-t", table, "-C", chain};
-  args.insert(args.end(), rule.begin(), rule.end());
-  auto outcome = run(std::move(args));
+  auto outcome = run(ruleArgs(table, "-C", chain, rule));
   if (!outcome) return outcome.error();
   if (outcome->status() == 0) return true;
   if (outcome->status() == 1) return false;
@@ -259,9 +264,7 @@ Status RuleManager::appendUnique(const std::string& table, const std::string& ch
   auto present = exists(table, chain, rule);
   if (!present) return present.error();
   if (*present) return {};
-  std::vector<std::string> args{"-t", table, "-A", chain};
-  args.insert(args.end(), rule.begin(), rule.end());
-  return runChecked(std::move(args));
+  return runChecked(ruleArgs(table, "-A", chain, rule));
 }
 
 Status RuleManager::deleteIfExists(const std::string& table, const std::string& chain,
@@ -269,7 +272,5 @@ Status RuleManager::deleteIfExists(const std::string& table, const std::string& 
   auto present = exists(table, chain, rule);
   if (!present) return present.error();
   if (!*present) return {};
-  std::vector<std::string> args{"-t", table, "-D", chain};
-  args.insert(args.end(), rule.begin(), rule.end());
-  return runChecked(std::move(args));
+  return runChecked(ruleArgs(table, "-D", chain, rule));
 }

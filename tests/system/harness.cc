@@ -56,19 +56,6 @@ void sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void enterPrivateNamespace() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNET | CLONE_NEWNS)");
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("making / private");

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "tests/system/loopback.h"
+
 // Enters a new network and mount namespace (loopback up, a private /run for
 // the xtables lock), so nothing here touches the machine's own firewall.
 // Called first thing in main, unconditionally.
@@ -69,9 +71,6 @@ struct HttpAnswer {
   std::string body;
   std::string header(const std::string& lowerName) const;
 };
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port);
 
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET");
 // Sends the bytes as they are and reads until the peer closes or the time
