@@ -12,6 +12,14 @@ void answerSetupFailure(HttpResponse& response, const Error& error) {
   answerError(response, 500, "error initializing iptables");
 }
 
+// Runs the chain set-up (the caller holds the chain alone); on failure the
+// request is answered and false returned.
+bool setUpOrAnswer(RuleManager& rules, HttpResponse& response) {
+  auto ready = initializeIPTables(rules);
+  if (!ready) answerSetupFailure(response, ready.error());
+  return ready.ok();
+}
+
 }  // namespace
 
 ChainLock::ChainLock() {
@@ -34,10 +42,7 @@ std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, Chai
 
   if (access == ChainAccess::exclusive) {
     std::unique_lock<ChainLock> hold(gChainLock);
-    if (auto ready = initializeIPTables(*rules); !ready) {
-      answerSetupFailure(response, ready.error());
-      return std::nullopt;
-    }
+    if (!setUpOrAnswer(*rules, response)) return std::nullopt;
     return PreparedFirewall{std::move(*rules), {}, std::move(hold)};
   }
 
@@ -53,10 +58,7 @@ std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, Chai
     hold.unlock();
     {
       std::unique_lock<ChainLock> alone(gChainLock);
-      if (auto ready = initializeIPTables(*rules); !ready) {
-        answerSetupFailure(response, ready.error());
-        return std::nullopt;
-      }
+      if (!setUpOrAnswer(*rules, response)) return std::nullopt;
     }
     hold.lock();
   }
