@@ -17,12 +17,44 @@
 #include "util/http_server.h"
 #include "util/log.h"
 #include "util/router.h"
+#include "util/signals.h"
 
 namespace {
 
 void writeStderr(const std::string& text) {
   ssize_t ignored = ::write(2, text.data(), text.size());
   (void)ignored;
+}
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// SIGHUP reopens the log file (after a rotation that moved it away);
+// SIGTERM and SIGINT stop the service once the requests under way are
+// answered. False when serving should stop.
+bool onSignal(SignalWatch& signals, int& logFd) {
+  for (int sig; (sig = signals.next()) != 0;) {
+    if (sig == SIGHUP) {
+      if (logFd < 0) {
+        logger::joined({"** Received SIGHUP; logging to standard error, nothing to reopen"});
+        continue;
+      }
+      int fresh = openLog(logFile);
+      if (fresh < 0) {
+        logger::joined({"** Received SIGHUP; could not reopen " + logFile + ": " + std::strerror(errno)});
+        continue;
+      }
+      ::close(logger::setDestination(fresh));
+      logFd = fresh;
+      logger::joined({"** Received SIGHUP; log file reopened"});
+      continue;
+    }
+    logger::joined({std::string("** Received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                    "; stopping once the requests under way are answered"});
+    return false;
+  }
+  return true;
 }
 
 // Every connection is a descriptor: allow as many as the hard limit does.
@@ -54,7 +86,7 @@ int main(int argc, char** argv) {
 
   int logFd = -1;
   if (logFile != "-" && logFile != "stdout") {
-    logFd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    logFd = openLog(logFile);
     if (logFd < 0) {
       logger::joined({"open " + logFile + ": " + std::strerror(errno)});
       return 2;
@@ -70,6 +102,12 @@ int main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // Before any thread starts, so that none of them takes these signals.
+  auto signals = SignalWatch::start({SIGHUP, SIGTERM, SIGINT});
+  if (!signals) {
+    logger::joined({signals.error().text});
+    return 1;
+  }
 
   Router router;
   router.handle("GET", "/addip/{ipaddress}",
@@ -79,15 +117,18 @@ int main(int argc, char** argv) {
   router.handle("GET", "/flushchain",
                 [](HttpRequest& req, HttpResponse& res) { flushChain(res, req); });
 
-  auto served = serveHttp(APIport, [&router](HttpRequest& req, HttpResponse& res) {
-    router.serve(req, res);
-  });
-  int status = 0;
-  if (!served) {
-    // Not a clean stop: say why, and let a supervisor see the failure.
-    logger::joined({served.error().text});
-    status = 1;
+  bool stopAsked = false;
+  ServeControl control{signals->fd(), [&] { return !(stopAsked = !onSignal(*signals, logFd)); }};
+  auto served = serveHttp(
+      APIport, [&router](HttpRequest& req, HttpResponse& res) { router.serve(req, res); },
+      ServerLimits{}, control);
+  if (!served) logger::joined({served.error().text});
+  if (stopAsked && !served) {
+    // Requests still under way use what exit would tear down.
+    if (logFd >= 0) ::close(logFd);
+    ::_exit(0);
   }
   if (logFd >= 0) ::close(logFd);
-  return status;
+  // A listener that failed is not a clean stop: let a supervisor see it.
+  return served ? 0 : 1;
 }

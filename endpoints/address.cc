@@ -1,13 +1,13 @@
 #include "endpoints/address.h"
 
-#include <array>
+#include <chrono>
 #include <functional>
-#include <mutex>
 
 #include "app/options.h"
 #include "endpoints/ipv4_check.h"
 #include "firewall/chain_setup.h"
 #include "firewall/preamble.h"
+#include "util/keyed_lock.h"
 #include "util/log.h"
 
 namespace {
@@ -24,21 +24,19 @@ const AddressEndpoint kAdd{"processing addIPAddress", "error adding address", "a
 const AddressEndpoint kRemove{"processing removeIPAddress", "error removing address", "removed",
                               &RuleManager::deleteIfExists};
 
-// Operations on one address run one at a time, so a check and the append or
-// delete after it cannot interleave with another request's for the same
-// address. Addresses share a lock only when they hash alike.
-std::mutex& addressLock(const std::array<std::uint8_t, 4>& address) {
-  static std::array<std::mutex, 64> stripes;
-  std::uint32_t key = (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) |
-                      (std::uint32_t{address[2]} << 8) | address[3];
-  return stripes[(key * 2654435761u) >> 26];
-}
+// Operations on one address run one at a time, so a check and the append
+// or delete after it cannot interleave with another request's for the same
+// address; requests for other addresses never wait for them. A request
+// waits for the one before it at most as long as that one's two tool runs
+// may take.
+constexpr std::chrono::milliseconds kSameAddressWait = 2 * kToolRunTimeout;
+KeyedLock gAddressLocks;
 
 void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& response,
                           const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
   const std::string text = request.var("ipaddress");
-  const std::string shown = logger::printable(text);
+  const std::string shown = logger::shown(text);
   logger::joined({endpoint.processing, shown});
 
   auto address = parseIPv4Decimal(text);
@@ -49,17 +47,24 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   }
   logger::joined({shown, "is a valid ip address"});
 
-  auto firewall = runEndpointPreamble(response, ChainAccess::shared);
+  auto firewall = runEndpointPreamble(response, ChainAccess::address);
   if (!firewall) return;
 
   // The firewall gets the address as it reads it back: 010.0.0.1 would be
   // octal to the tool, so it is written as 10.0.0.1.
-  const RuleWords rule{"-s", canonicalIPv4(*address), "-d", "0/0", "-j", targetChain};
-  std::lock_guard<std::mutex> hold(addressLock(*address));
+  const std::string canonical = canonicalIPv4(*address);
+  const RuleWords rule{"-s", canonical, "-d", "0/0", "-j", targetChain};
+  auto hold = gAddressLocks.acquire(canonical, kSameAddressWait);
+  if (!hold) {
+    logger::joined({endpoint.failure, "another request for " + canonical + " still under way after " +
+                                          std::to_string(kSameAddressWait.count() / 1000) + "s"});
+    answerError(response, 400, endpoint.failure);
+    return;
+  }
   auto done = std::invoke(endpoint.operation, firewall->rules, kFilterTable, kManagedChain, rule);
   if (!done) {
     logger::joined({endpoint.failure, done.error().text});
-    answerError(response, 400, endpoint.failure);
+    answerRuleFailure(response, done.error(), 400, endpoint.failure);
     return;
   }
   answerSuccess(response, endpoint.success);

@@ -8,14 +8,13 @@ void flushChain(HttpResponse& response, const HttpRequest&) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing flushChain"});
 
-  // Alone on the chain: no address operation runs between set-up and flush.
-  auto firewall = runEndpointPreamble(response, ChainAccess::exclusive);
+  auto firewall = runEndpointPreamble(response, ChainAccess::flush);
   if (!firewall) return;
 
   auto flushed = firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
   if (!flushed) {
     logger::plain({"Flushing " + kManagedChain + " chain failed. ", flushed.error().text});
-    answerError(response, 400, "error flushing chain");
+    answerRuleFailure(response, flushed.error(), 400, "error flushing chain");
     return;
   }
   logger::joined({kManagedChain + " chain flushed."});

@@ -67,19 +67,23 @@ Result<ChainState> inspectManagedChain(RuleManager& rules) {
 Status initializeIPTables(RuleManager& rules) {
   auto state = inspectManagedChain(rules);
   if (!state) return state.error();
-  if (state->ready()) return {};
+  return completeManagedChain(rules, *state);
+}
 
-  const bool existed = contains(state->chains, kManagedChain);
+Status completeManagedChain(RuleManager& rules, ChainState state) {
+  if (state.ready()) return {};
+
+  const bool existed = contains(state.chains, kManagedChain);
   if (!existed) {
     logger::joined({"IPTABLES doesn't contain " + kManagedChain + ". Creating now..."});
     auto created = rules.createOrFlushChain(kFilterTable, kManagedChain);
     if (!created) return prefixed("failed to clear " + kManagedChain + " chain: ", created.error());
-    state->hookedInInput = state->hookedInForward = false;
+    state.hookedInInput = state.hookedInForward = false;
   }
   // The chain may exist without its jumps (a partial set-up, or a reload
   // that flushed INPUT): hook it again, never flush it.
-  for (auto [builtin, hooked] : {std::pair{"INPUT", state->hookedInInput},
-                                 std::pair{"FORWARD", state->hookedInForward}}) {
+  for (auto [builtin, hooked] : {std::pair{"INPUT", state.hookedInInput},
+                                 std::pair{"FORWARD", state.hookedInForward}}) {
     if (hooked) continue;
     if (existed)
       logger::joined({kManagedChain + " is not hooked into " + builtin + ". Hooking it now..."});

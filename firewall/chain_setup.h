@@ -33,3 +33,5 @@ Result<ChainState> inspectManagedChain(RuleManager& rules);
 // chain exists but is not hooked, leaving its rules alone. Runs one listing
 // and nothing else when all is in place.
 Status initializeIPTables(RuleManager& rules);
+// The same from a listing already made.
+Status completeManagedChain(RuleManager& rules, ChainState state);

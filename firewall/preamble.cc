@@ -1,36 +1,52 @@
 #include "firewall/preamble.h"
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
 #include "firewall/chain_setup.h"
 #include "util/log.h"
 
 namespace {
 
-ChainLock gChainLock;
+std::timed_mutex gSetupLock;
+WorkGate gAddressWork;
 
 void answerSetupFailure(HttpResponse& response, const Error& error) {
   logger::joined({"failed to initialize IPTables:", error.text});
-  answerError(response, 500, "error initializing iptables");
+  answerRuleFailure(response, error, 500, "error initializing iptables");
 }
 
-// Runs the chain set-up (the caller holds the chain alone); on failure the
-// request is answered and false returned.
-bool setUpOrAnswer(RuleManager& rules, HttpResponse& response) {
-  auto ready = initializeIPTables(rules);
+// Counts the set-ups done, so that a request that gets the set-up lock
+// knows whether its listing is still the latest word.
+std::atomic<std::uint64_t> gSetUps{0};
+
+// Runs the chain set-up, one request at a time; on failure the request is
+// answered and false returned.
+bool setUpOrAnswer(RuleManager& rules, const ChainState& listed, std::uint64_t setUpsBefore,
+                   HttpResponse& response) {
+  std::unique_lock<std::timed_mutex> alone(gSetupLock, std::defer_lock);
+  if (!alone.try_lock_for(kSetupWaitLimit)) {
+    answerSetupFailure(response, Error{"chain set-up by another request still under way after " +
+                                       std::to_string(kSetupWaitLimit.count()) + "s"});
+    return false;
+  }
+  // Another request may have set the chain up since our listing: look again.
+  auto ready = gSetUps.load() == setUpsBefore ? completeManagedChain(rules, listed)
+                                              : initializeIPTables(rules);
+  ++gSetUps;
   if (!ready) answerSetupFailure(response, ready.error());
   return ready.ok();
 }
 
 }  // namespace
 
-ChainLock::ChainLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
+void answerRuleFailure(HttpResponse& response, const Error& error, int status, const char* text) {
+  if (error.cause == kXtablesLockBusy)
+    answerError(response, 503, kXtablesLockBusy);
+  else
+    answerError(response, status, text);
 }
-
-ChainLock::~ChainLock() { pthread_rwlock_destroy(&lock_); }
 
 std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, ChainAccess access) {
   auto rules = RuleManager::create();
@@ -40,27 +56,17 @@ std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, Chai
     return std::nullopt;
   }
 
-  if (access == ChainAccess::exclusive) {
-    std::unique_lock<ChainLock> hold(gChainLock);
-    if (!setUpOrAnswer(*rules, response)) return std::nullopt;
-    return PreparedFirewall{std::move(*rules), {}, std::move(hold)};
-  }
-
-  std::shared_lock<ChainLock> hold(gChainLock);
+  WorkGate::Pass pass(gAddressWork);
+  const std::uint64_t setUpsBefore = gSetUps.load();
   auto state = inspectManagedChain(*rules);
   if (!state) {
     answerSetupFailure(response, state.error());
     return std::nullopt;
   }
-  if (!state->ready()) {
-    // Set-up work runs alone, and looks again: another request may have
-    // done it in the meantime.
-    hold.unlock();
-    {
-      std::unique_lock<ChainLock> alone(gChainLock);
-      if (!setUpOrAnswer(*rules, response)) return std::nullopt;
-    }
-    hold.lock();
-  }
-  return PreparedFirewall{std::move(*rules), std::move(hold), {}};
+  if (!state->ready() && !setUpOrAnswer(*rules, *state, setUpsBefore, response)) return std::nullopt;
+
+  if (access == ChainAccess::address) return PreparedFirewall{std::move(*rules), std::move(pass)};
+  // The flush: what started before it comes first, if it ends in time.
+  gAddressWork.waitForEarlier(pass.ticket(), kFlushWaitForRuns);
+  return PreparedFirewall{std::move(*rules), std::nullopt};
 }

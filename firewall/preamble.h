@@ -1,51 +1,44 @@
 // The steps every endpoint runs before its own work: get a rule manager,
 // then make sure the managed chain is set up.
 //
-// Firewall work is serialised only where it must be: setting the chain up
-// and flushing it run alone; address operations run side by side (each
-// address endpoint also serialises on its address, see endpoints/).
+// No firewall work waits for a tool run it does not need. Setting the
+// chain up runs one request at a time (a waiter gives up after
+// kSetupWaitLimit); address operations run side by side (each address
+// endpoint also serialises on its address, see endpoints/); a flush waits
+// for the address operations that started before it, at most
+// kFlushWaitForRuns, then flushes whatever they still do.
 #pragma once
 
-#include <mutex>
+#include <chrono>
 #include <optional>
-#include <shared_mutex>
-
-#include <pthread.h>
 
 #include "util/http.h"
 #include "util/rule_manager.h"
+#include "util/work_gate.h"
 
-// A reader-writer lock that lets a waiting writer in before new readers,
-// so a flush is not starved by a steady stream of address operations.
-class ChainLock {
- public:
-  ChainLock();
-  ~ChainLock();
-  ChainLock(const ChainLock&) = delete;
-  ChainLock& operator=(const ChainLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
+// Shorter than one tool run may take, so that a stuck run delays a flush
+// by this much at most.
+inline constexpr std::chrono::seconds kFlushWaitForRuns{5};
+// How long a request waits for another request's set-up of the chain.
+inline constexpr std::chrono::seconds kSetupWaitLimit{30};
 
 enum class ChainAccess {
-  shared,     // address operations
-  exclusive,  // the flush
+  address,  // address operations
+  flush,    // the flush
 };
 
-// What the preamble hands an endpoint: the request's rule manager and its
-// hold on the managed chain (one of the two locks), released when the
+// What the preamble hands an endpoint: the request's rule manager, and for
+// an address operation its registration as work under way, held until the
 // request ends.
 struct PreparedFirewall {
   RuleManager rules;
-  std::shared_lock<ChainLock> sharedHold;
-  std::unique_lock<ChainLock> exclusiveHold;
+  std::optional<WorkGate::Pass> underWay;
 };
 
 // Either the firewall, ready for the endpoint's one rule operation, or
 // nullopt when the request has already been answered with an error.
 std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, ChainAccess access);
+
+// Answers a failed rule operation: 503 with the lock's own error when
+// another process holds the xtables lock, else status with the text.
+void answerRuleFailure(HttpResponse& response, const Error& error, int status, const char* text);

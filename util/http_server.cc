@@ -1,23 +1,23 @@
 #include "util/http_server.h"
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <pthread.h>
+#include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "util/connection_table.h"
 #include "util/socket_stream.h"
 
 namespace net = boost::asio;
@@ -26,86 +26,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The open connections, so that an idle one can be closed to make room.
-// Admission and removal take the table's lock; a connection marking itself
-// idle or busy between requests touches only its own entry.
-class ConnectionTable {
- public:
-  enum State { kIdle, kBusy, kEvicted };
-  struct Entry {
-    explicit Entry(int fd) : fd(fd) {}
-    const int fd;
-    std::atomic<int> state{kIdle};
-    std::atomic<std::int64_t> idleSince{now()};
-  };
-  using Handle = std::list<Entry>::iterator;
-
-  explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
-
-  // Takes the connection in, closing the longest-idle one first when full;
-  // false when full of busy connections.
-  bool admit(int fd, Handle* handle) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (open_ >= capacity_ && !evictLongestIdle()) return false;
-    *handle = entries_.emplace(entries_.end(), fd);
-    ++open_;
-    return true;
-  }
-
-  // Both return false once the connection has been evicted.
-  bool setIdle(Handle h) {
-    h->idleSince.store(now(), std::memory_order_relaxed);
-    return mark(h, kIdle);
-  }
-  bool setBusy(Handle h) { return mark(h, kBusy); }
-
-  void remove(Handle h) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (h->state.load() != kEvicted) --open_;
-    entries_.erase(h);
-  }
-
- private:
-  static std::int64_t now() {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
-  }
-
-  static bool mark(Handle h, int to) {
-    int from = h->state.load();
-    while (from != kEvicted)
-      if (h->state.compare_exchange_weak(from, to)) return true;
-    return false;
-  }
-
-  // Called with the lock held. A connection that turns busy while it is
-  // being picked keeps its place; the scan then looks again (bounded).
-  bool evictLongestIdle() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      Entry* oldest = nullptr;
-      std::int64_t oldestSince = 0;
-      for (Entry& e : entries_) {
-        if (e.state.load() != kIdle) continue;
-        std::int64_t since = e.idleSince.load(std::memory_order_relaxed);
-        if (!oldest || since < oldestSince) {
-          oldest = &e;
-          oldestSince = since;
-        }
-      }
-      if (!oldest) return false;
-      int expected = kIdle;
-      if (oldest->state.compare_exchange_strong(expected, kEvicted)) {
-        --open_;
-        ::shutdown(oldest->fd, SHUT_RDWR);  // its thread wakes up and closes it
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::mutex lock_;
-  std::list<Entry> entries_;
-  size_t open_ = 0;
-  size_t capacity_;
+// What every connection thread shares; kept alive by the threads
+// themselves, so a stop that gives up waiting leaves nothing dangling.
+struct Shared {
+  Shared(const HttpHandler& h, const ServerLimits& l) : table(l.maxConnections), handler(h), limits(l) {}
+  ConnectionTable table;
+  const HttpHandler handler;
+  const ServerLimits limits;
 };
 
 // The Date header, formatted once a second per thread: gmtime_r takes a
@@ -124,11 +51,12 @@ std::string_view httpDate() {
   return {text, length};
 }
 
+using Clock = std::chrono::steady_clock;
+
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -137,15 +65,29 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-void writeAnswer(SocketStream& stream, const HttpResponse& answer, unsigned version,
+// True once the client has taken all but limit bytes of what was sent to
+// it (within the write timeout).
+bool answersTaken(int fd, const ServerLimits& limits) {
+  auto deadline = Clock::now() + limits.writeTimeout;
+  while (true) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || static_cast<size_t>(queued) <= limits.queuedAnswerBytes)
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void writeAnswer(SocketStream& stream, const HttpResponse& answer, unsigned version, bool head,
                  bool keepAlive, std::chrono::milliseconds limit, boost::system::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
   for (const auto& [name, value] : answer.headers) res.set(name, value);
   res.set(http::field::date, httpDate());
-  res.body() = answer.body;
   res.keep_alive(keepAlive);
-  res.prepare_payload();
-  stream.setDeadline(std::chrono::steady_clock::now() + limit);
+  // An answer to HEAD says how long the body would be, and sends none.
+  res.content_length(answer.body.size());
+  if (!head) res.body() = answer.body;
+  stream.setDeadline(Clock::now() + limit);
   http::write(stream, res, ec);
 }
 
@@ -154,48 +96,107 @@ void refuse(SocketStream& stream, int status, const char* text, const ServerLimi
   HttpResponse answer;
   writeError(answer, status, text);
   boost::system::error_code ignored;
-  writeAnswer(stream, answer, 11, false, limits.writeTimeout, ignored);
+  writeAnswer(stream, answer, 11, false, false, limits.writeTimeout, ignored);
 }
 
-void serveConnection(int fd, ConnectionTable& table, ConnectionTable::Handle entry,
-                     const HttpHandler& handler, const ServerLimits& limits) {
-  SocketStream stream(fd);
-  boost::beast::flat_buffer buffer;
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// What a complete head may still be refused for (RFC 9112 sections 3.2 and
+// 6.1, RFC 9110 section 10.1.1); nullopt when the request will be read.
+std::optional<RequestReader::Refusal> checkHead(const RequestReader& reader,
+                                                const RequestLimits& limits) {
+  const auto& req = reader.request();
+  size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RequestReader::Refusal{400, "400 Bad Request"};
+  // Only "chunked" is a transfer coding this server knows.
+  size_t codings = 0;
+  for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second;
+       ++range.first) {
+    if (++codings > 1 || !sameText(trimmed(range.first->value()), "chunked"))
+      return RequestReader::Refusal{501, "501 Not Implemented"};
+  }
+  if (auto length = reader.contentLength(); length && *length > limits.bodyBytes)
+    return RequestReader::Refusal{413, "413 Request Entity Too Large"};
+  auto expect = req.find(http::field::expect);
+  if (expect != req.end() && !sameText(trimmed(expect->value()), "100-continue"))
+    return RequestReader::Refusal{417, "417 Expectation Failed"};
+  return std::nullopt;
+}
+
+enum class Read { request, closed };
+
+// Reads one request into the reader, answering what is refused.
+Read readRequest(SocketStream& stream, RequestReader& reader, ConnectionTable& table,
+                 ConnectionTable::Handle entry, const ServerLimits& limits) {
   while (true) {
-    if (buffer.size() == 0) {  // nothing pipelined: wait for the next request
-      if (!table.setIdle(entry)) break;
-      bool readable = waitReadable(fd, limits.idleTimeout);
-      if (!table.setBusy(entry) || !readable) break;
+    switch (reader.advance()) {
+      case RequestReader::Step::done:
+        return Read::request;
+      case RequestReader::Step::refuse:
+        refuse(stream, reader.refusal().status, reader.refusal().text, limits);
+        return Read::closed;
+      case RequestReader::Step::head: {
+        if (auto refusal = checkHead(reader, limits.request)) {
+          refuse(stream, refusal->status, refusal->text, limits);
+          return Read::closed;
+        }
+        if (!table.enter(entry, ConnectionTable::kWorking)) return Read::closed;
+        const auto& req = reader.request();
+        bool body = reader.chunked() || reader.contentLength().value_or(0) > 0;
+        if (body && req.version() >= 11 && req.count(http::field::expect) && reader.buffered() == 0) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          boost::system::error_code ec;
+          net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return Read::closed;
+        }
+        break;
+      }
+      case RequestReader::Step::needMore: {
+        boost::system::error_code ec;
+        size_t n = stream.read_some(reader.prepare(), ec);
+        if (ec) return Read::closed;  // closed, reset or timed out: nobody to answer
+        reader.commit(n);
+        break;
+      }
     }
+  }
+}
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-    parser.body_limit(limits.bodyBytes);
-    boost::system::error_code ec;
-    stream.setDeadline(std::chrono::steady_clock::now() + limits.requestTimeout);
-    http::read(stream, buffer, parser, ec);
-    if (ec == http::error::header_limit) {
-      refuse(stream, 431, "431 Request Header Fields Too Large", limits);
-      break;
+void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
+  const ServerLimits& limits = shared.limits;
+  ConnectionTable& table = shared.table;
+  SocketStream stream(fd);
+  RequestReader reader(limits.request);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      reader.next();
+      if (!answersTaken(fd, limits)) break;  // a client that does not read its answers
     }
-    if (ec == http::error::body_limit) {
-      refuse(stream, 413, "413 Request Entity Too Large", limits);
-      break;
+    if (reader.buffered() == 0) {  // nothing pipelined: wait for the next request
+      if (!table.enter(entry, ConnectionTable::kIdle)) break;
+      if (!waitReadable(fd, limits.idleTimeout)) break;
     }
-    if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      refuse(stream, 400, "400 Bad Request", limits);
-      break;
-    }
-    if (ec) break;  // closed, reset or timed out: nobody to answer
+    if (!table.enter(entry, ConnectionTable::kHead)) break;
+    stream.setDeadline(Clock::now() + limits.requestTimeout);
+    if (readRequest(stream, reader, table, entry, limits) == Read::closed) break;
 
-    const auto& req = parser.get();
+    const auto& req = reader.request();
     HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}, {}, {}};
     HttpResponse answer;
-    handler(request, answer);
+    shared.handler(request, answer);
 
-    bool keepAlive = req.keep_alive();
-    writeAnswer(stream, answer, req.version(), keepAlive, limits.writeTimeout, ec);
+    bool keepAlive = req.keep_alive() && !table.draining();
+    boost::system::error_code ec;
+    writeAnswer(stream, answer, req.version(), req.method() == http::verb::head, keepAlive,
+                limits.writeTimeout, ec);
     if (ec || !keepAlive) break;
   }
   table.remove(entry);  // first: the table may shut the descriptor down until then
@@ -254,19 +255,32 @@ Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& port
   return listenOn(tcp::endpoint(net::ip::address_v4::any(), portNumber), false);
 }
 
+// Waits for a connection or the control's descriptor; false when the
+// control says stop.
+bool waitForWork(int listener, const ServeControl& control) {
+  pollfd polls[2] = {{listener, POLLIN, 0}, {control.wakeFd, POLLIN, 0}};
+  int n = ::poll(polls, control.wakeFd >= 0 ? 2 : 1, -1);
+  if (n > 0 && control.wakeFd >= 0 && (polls[1].revents & POLLIN)) return control.onWake();
+  return true;
+}
+
 }  // namespace
 
-Status serveHttp(const std::string& port, const HttpHandler& handler, const ServerLimits& limits) {
+Status serveHttp(const std::string& port, const HttpHandler& handler, const ServerLimits& limits,
+                 const ServeControl& control) {
   net::io_context ioc;
   auto acceptor = openListener(ioc, port);
   if (!acceptor) return acceptor.error();
+  acceptor->non_blocking(true);
 
-  ConnectionTable table(limits.maxConnections);
+  auto shared = std::make_shared<Shared>(handler, limits);
   while (true) {
+    if (!waitForWork(acceptor->native_handle(), control)) break;
     tcp::socket socket(ioc);
     boost::system::error_code ec;
     acceptor->accept(socket, ec);
     if (ec) {
+      if (ec == net::error::would_block || ec == net::error::try_again) continue;
       // Out of descriptors or memory: let connections end, then go on.
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
           ec == net::error::no_memory) {
@@ -274,7 +288,7 @@ Status serveHttp(const std::string& port, const HttpHandler& handler, const Serv
         continue;
       }
       if (ec == net::error::connection_aborted || ec == net::error::interrupted ||
-          ec == net::error::try_again || ec.value() == EPROTO || ec.value() == EPERM)
+          ec.value() == EPROTO || ec.value() == EPERM)
         continue;
       return Error{"accept: " + ec.message()};
     }
@@ -284,16 +298,21 @@ Status serveHttp(const std::string& port, const HttpHandler& handler, const Serv
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     ConnectionTable::Handle entry;
-    if (!table.admit(fd, &entry)) {
+    if (!shared->table.admit(fd, &entry)) {
       ::close(fd);
       continue;
     }
-    bool started = startThread(limits.threadStackBytes, [fd, &table, entry, &handler, &limits] {
-      serveConnection(fd, table, entry, handler, limits);
+    bool started = startThread(limits.threadStackBytes, [fd, entry, shared] {
+      serveConnection(fd, entry, *shared);
     });
     if (!started) {
-      table.remove(entry);
+      shared->table.remove(entry);
       ::close(fd);
     }
   }
+  acceptor->close();
+  if (!shared->table.drain(limits.drainTimeout))
+    return Error{std::to_string(shared->table.open()) + " connections still working after " +
+                 std::to_string(limits.drainTimeout.count() / 1000) + "s"};
+  return {};
 }

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "util/http.h"
+#include "util/request_reader.h"
 #include "util/result.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -17,28 +19,45 @@ inline constexpr size_t kConnectionStackBytes = 256 * 1024;
 
 // Defaults for a root daemon on a public address.
 struct ServerLimits {
-  // Request line and headers; more is answered 431.
-  size_t headerBytes = 8 * 1024;
-  // A request body (these endpoints take none); more is answered 413.
-  size_t bodyBytes = 16 * 1024;
+  // The request head with all other framing, and the body; more is
+  // answered 431 or 413 and the connection closed.
+  RequestLimits request;
   // From the first byte of a request to its end: drops clients that send
   // a byte now and then.
   std::chrono::milliseconds requestTimeout{10'000};
   // An open connection with no request under way: a new one that sends
   // nothing, or a keep-alive one between requests.
   std::chrono::milliseconds idleTimeout{30'000};
-  // Writing one answer to a client that does not read it.
+  // Writing one answer to a client that does not read it, and waiting for
+  // it to take the answers already sent before its next request is read.
   std::chrono::milliseconds writeTimeout{10'000};
+  // Answer bytes a client may leave untaken (in flight or unread) before
+  // its next request is read: a client that pipelines requests and never
+  // reads gets no more work done than this buys.
+  size_t queuedAnswerBytes = 16 * 1024;
   // Open connections; when full, the longest-idle one is closed to make
-  // room, and a new connection is refused only when none is idle.
+  // room, then the one whose head has been arriving the longest.
   size_t maxConnections = 1024;
+  // How long a stop waits for the requests under way to be answered.
+  std::chrono::milliseconds drainTimeout{45'000};
   // Each connection thread's stack.
   size_t threadStackBytes = kConnectionStackBytes;
 };
 
+// Lets the caller stop the server: wakeFd is watched beside the listener;
+// when it is readable, onWake runs on the accepting thread, and the server
+// stops when it returns false.
+struct ServeControl {
+  int wakeFd = -1;
+  std::function<bool()> onWake;
+};
+
 // Listens on every local address ("[::]" with IPv4 mapped where the host
 // has dual-stack sockets, else "0.0.0.0") at the port, given as a number or
-// a service name, and serves until the listener fails. Returns the reason,
-// e.g. "listen tcp 0.0.0.0:81: Address already in use".
+// a service name, and serves until the listener fails or control stops it.
+// A stop closes the listener and idle connections and waits for the
+// requests under way to be answered. Returns the listener's failure, e.g.
+// "listen tcp 0.0.0.0:81: Address already in use", or after a stop whose
+// wait ran out, how many connections were still working.
 Status serveHttp(const std::string& port, const HttpHandler& handler,
-                 const ServerLimits& limits = ServerLimits{});
+                 const ServerLimits& limits = ServerLimits{}, const ServeControl& control = {});

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -34,8 +36,11 @@ class LineLock {
   std::atomic<int> sleepers_{0};
 };
 
+// All of it under gLock.
 LineLock gLock;
 int gFd = 2;
+bool gCutShort = false;  // the last entry was cut short: end it first
+size_t gLost = 0;        // entries lost since writing last worked
 
 // Formatted once a second per thread: localtime_r takes a process-wide
 // lock that concurrent requests would otherwise queue on.
@@ -52,27 +57,68 @@ std::string prefix(std::time_t t) {
   return std::string(text, length);
 }
 
+// Writes all of it; the number of bytes written, and errno on failure.
+size_t writeAll(int fd, const char* p, size_t size, int* error) {
+  size_t done = 0;
+  *error = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void reportFirstLoss(int error) {
+  if (gFd == 2) return;  // nowhere else to say it
+  std::string text = "zaruvudu: writing the log failed (" + std::string(std::strerror(error)) +
+                     "); entries are lost until it works again\n";
+  int ignored;
+  writeAll(2, text.data(), text.size(), &ignored);
+}
+
+// Called with gLock held.
+bool writeLocked(const std::string& entry) {
+  int error = 0;
+  if (gCutShort) {
+    if (writeAll(gFd, "\n", 1, &error) != 1) return false;
+    gCutShort = false;
+  }
+  size_t written = writeAll(gFd, entry.data(), entry.size(), &error);
+  if (written == entry.size()) return true;
+  gCutShort = written > 0;
+  if (gLost == 0) reportFirstLoss(error);
+  return false;
+}
+
 void writeEntry(const std::string& entry) {
   std::lock_guard<LineLock> hold(gLock);
-  const char* p = entry.data();
-  size_t left = entry.size();
-  // One write normally; loop only for the rare short write to a pipe.
-  while (left > 0) {
-    ssize_t n = ::write(gFd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+  if (gLost > 0) {
+    std::string report = formatJoined(std::time(nullptr), {std::to_string(gLost) + " log entries lost"});
+    if (!writeLocked(report)) {
+      ++gLost;  // this entry too; the report will be tried again
+      return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    gLost = 0;
   }
+  if (!writeLocked(entry)) ++gLost;
 }
 
 }  // namespace
 
-void setDestination(int fd) {
+int setDestination(int fd) {
   std::lock_guard<LineLock> hold(gLock);
-  gFd = fd;
+  gCutShort = false;
+  return std::exchange(gFd, fd);
+}
+
+size_t lostEntries() {
+  std::lock_guard<LineLock> hold(gLock);
+  return gLost;
 }
 
 std::string formatJoined(std::time_t t, std::initializer_list<std::string_view> parts) {
@@ -102,20 +148,78 @@ void plain(std::initializer_list<std::string_view> parts) {
   writeEntry(formatPlain(std::time(nullptr), parts));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i] that may be kept
+// as it is, or 0 when its bytes must be escaped.
+size_t keptSequence(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continuation = [&](size_t k) { return k < text.size() && (byte(k) & 0xc0) == 0x80; };
+  unsigned char c = byte(i);
+  if (c < 0x80) return (c < 0x20 || c == 0x7f || c == '\\') ? 0 : 1;
+  size_t length;
+  unsigned codepoint;
+  if (c >= 0xc2 && c <= 0xdf) {
+    length = 2;
+    codepoint = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    length = 3;
+    codepoint = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    length = 4;
+    codepoint = c & 0x07;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (!continuation(i + k)) return 0;
+    codepoint = (codepoint << 6) | (byte(i + k) & 0x3f);
+  }
+  static constexpr unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (codepoint < kSmallest[length] || codepoint > 0x10ffff) return 0;  // overlong, too large
+  if (codepoint >= 0xd800 && codepoint <= 0xdfff) return 0;             // surrogates
+  if (codepoint >= 0x80 && codepoint <= 0x9f) return 0;                 // C1 controls
+  if (codepoint == 0x2028 || codepoint == 0x2029) return 0;             // line, paragraph separators
+  return length;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
+  for (size_t i = 0; i < text.size();) {
+    size_t kept = keptSequence(text, i);
+    if (kept > 0) {
+      out.append(text.substr(i, kept));
+      i += kept;
+      continue;
     }
+    // Escapes every byte of a refused sequence, so none of it survives.
+    size_t length = 1;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xc2 && c <= 0xf4) {
+      size_t want = c <= 0xdf ? 2 : c <= 0xef ? 3 : 4;
+      while (length < want && i + length < text.size() &&
+             (static_cast<unsigned char>(text[i + length]) & 0xc0) == 0x80)
+        ++length;
+    }
+    for (size_t k = 0; k < length; ++k) {
+      unsigned char b = static_cast<unsigned char>(text[i + k]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+    i += length;
   }
   return out;
+}
+
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownTextBytes) return printable(text);
+  return printable(text.substr(0, kShownTextBytes)) + "...(" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 }  // namespace logger

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -55,14 +56,30 @@ int waitFor(pid_t pid) {
   return -1;
 }
 
-// Hands complete lines of `pending` to the callback; false when it asked to stop.
-bool deliverLines(std::string& pending, const std::function<bool(std::string_view)>& onLine) {
+// Hands complete lines of `pending` to the callback; false when it asked to
+// stop. A line longer than kKeptOutputBytes is handed over cut there.
+bool deliverLines(std::string& pending, bool& skipping, size_t keptBytes,
+                  const std::function<bool(std::string_view)>& onLine) {
   size_t start = 0;
   for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (skipping) {
+      skipping = false;
+      continue;
+    }
     if (!onLine(std::string_view(pending).substr(start, nl - start))) return false;
   }
   pending.erase(0, start);
+  if (pending.size() > keptBytes) {
+    if (!skipping && !onLine(std::string_view(pending).substr(0, keptBytes))) return false;
+    skipping = true;  // the rest of this line
+    pending.clear();
+  }
   return true;
+}
+
+// Appends what fits under keptBytes.
+void keep(std::string& sink, const char* bytes, size_t n, size_t keptBytes) {
+  if (sink.size() < keptBytes) sink.append(bytes, std::min(n, keptBytes - sink.size()));
 }
 
 }  // namespace
@@ -114,6 +131,7 @@ Result<RunOutcome> runProcess(const RunSpec& spec) {
 
   RunOutcome outcome;
   std::string pending;  // partial stdout line when streaming
+  bool skipping = false;  // in the dropped rest of an overlong line
   Fd* fds[2] = {&outPipe->read, &errPipe->read};
   std::string* sinks[2] = {spec.onOutputLine ? &pending : &outcome.out, &outcome.err};
   const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
@@ -139,14 +157,19 @@ Result<RunOutcome> runProcess(const RunSpec& spec) {
         fds[i]->reset();
         continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(n));
+      (i == 0 ? outcome.outBytes : outcome.errBytes) += static_cast<size_t>(n);
+      if (sinks[i] == &pending)
+        pending.append(buf, static_cast<size_t>(n));
+      else
+        keep(*sinks[i], buf, static_cast<size_t>(n), spec.keptBytes);
     }
-    if (spec.onOutputLine && !deliverLines(pending, spec.onOutputLine)) {
+    if (spec.onOutputLine && !deliverLines(pending, skipping, spec.keptBytes, spec.onOutputLine)) {
       outcome.stoppedEarly = true;
       break;
     }
   }
-  if (spec.onOutputLine && !outcome.stoppedEarly && !outcome.timedOut && !pending.empty())
+  if (spec.onOutputLine && !outcome.stoppedEarly && !outcome.timedOut && !pending.empty() &&
+      !skipping)
     outcome.stoppedEarly = !spec.onOutputLine(pending);
 
   if (outcome.stoppedEarly || outcome.timedOut) ::kill(pid, SIGKILL);

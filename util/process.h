@@ -13,6 +13,8 @@
 
 #include "util/result.h"
 
+inline constexpr size_t kKeptOutputBytes = 64 * 1024;
+
 struct RunSpec {
   std::string path;               // executable; also passed as argv[0]
   std::vector<std::string> args;  // argv[1..]
@@ -20,6 +22,10 @@ struct RunSpec {
   // When set, standard output is handed over line by line (without the line
   // end) instead of being collected; returning false ends the child at once.
   std::function<bool(std::string_view line)> onOutputLine;
+  // How much of each output stream is kept; the rest is read and dropped
+  // (a tool that writes without end costs no memory, only its run time).
+  // With onOutputLine, the longest line handed over.
+  size_t keptBytes = kKeptOutputBytes;
 };
 
 struct RunOutcome {
@@ -28,6 +34,9 @@ struct RunOutcome {
   std::string err;        // standard error, exactly as written
   bool stoppedEarly = false;  // onOutputLine asked to stop; the child was ended
   bool timedOut = false;      // the timeout ran out; the child was killed
+  size_t outBytes = 0;        // what the child wrote to each stream, kept or not
+  size_t errBytes = 0;
+  bool errCut() const { return errBytes > err.size(); }
 };
 
 // Fails only when the program cannot be started at all; a run that starts

@@ -10,10 +10,13 @@
 
 struct Error {
   std::string text;
+  // A cause a caller may answer differently (empty for most errors); a
+  // static text, kept through prefixed().
+  std::string_view cause{};
 };
 
 inline Error prefixed(std::string_view prefix, const Error& inner) {
-  return Error{std::string(prefix) + inner.text};
+  return Error{std::string(prefix) + inner.text, inner.cause};
 }
 
 template <class T>

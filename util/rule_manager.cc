@@ -70,8 +70,9 @@ class XtablesLock {
       if (errno != EWOULDBLOCK && errno != EINTR)
         return Error{std::string("lock ") + kLockFile + ": " + std::strerror(errno)};
       if (std::chrono::steady_clock::now() >= deadline)
-        return Error{std::string("waiting for ") + kLockFile + ": still held by another process after " +
-                     std::to_string(kLockWaitLimit.count()) + "s"};
+        return Error{std::string("waiting for ") + kLockFile + ": " + std::string(kXtablesLockBusy) +
+                         " after " + std::to_string(kLockWaitLimit.count()) + "s",
+                     kXtablesLockBusy};
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return lock;
@@ -136,8 +137,23 @@ std::optional<ToolVersion> parseToolVersion(std::string_view text) {
 }
 
 Error runFailure(const RunSpec& spec, const RunOutcome& outcome) {
-  return Error{"running [" + commandLine(spec) + "]: exit status " +
-               std::to_string(outcome.exitStatus) + ": " + outcome.err};
+  Error error{"running [" + commandLine(spec) + "]: exit status " +
+              std::to_string(outcome.exitStatus) + ": " + outcome.err};
+  if (outcome.errCut())
+    error.text += "\n...(error output cut at " + std::to_string(outcome.err.size()) + " of " +
+                  std::to_string(outcome.errBytes) + " bytes)\n";
+  // What the tool says when it will not wait for the lock (exit status 4).
+  if (outcome.exitStatus == 4 && outcome.err.find("holding the xtables lock") != std::string::npos)
+    error.cause = kXtablesLockBusy;
+  return error;
+}
+
+bool xtablesLockHeld() {
+  int fd = ::open(kLockFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases it, had we got it
+  return held;
 }
 
 std::string printedRule(const std::string& chain, const RuleWords& rule) {
@@ -201,9 +217,16 @@ Result<RuleManager::ToolRun> RuleManager::run(std::vector<std::string> args, con
   }
   auto outcome = runProcess(spec);
   if (!outcome) return outcome.error();
-  if (outcome->timedOut)
-    return Error{"running [" + commandLine(spec) + "]: timed out after " +
-                 std::to_string(spec.timeout.count() / 1000) + "s; killed"};
+  if (outcome->timedOut) {
+    Error error{"running [" + commandLine(spec) + "]: timed out after " +
+                std::to_string(spec.timeout.count() / 1000) + "s; killed"};
+    // A tool that waits for the lock waits until it is killed.
+    if (xtablesLockHeld()) {
+      error.text += ": " + std::string(kXtablesLockBusy);
+      error.cause = kXtablesLockBusy;
+    }
+    return error;
+  }
   return ToolRun{std::move(spec), std::move(*outcome)};
 }
 

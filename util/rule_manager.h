@@ -34,12 +34,19 @@ inline constexpr std::chrono::seconds kToolRunTimeout{30};
 // How long a run waits for the lock file (tools without --wait only).
 inline constexpr std::chrono::seconds kLockWaitLimit{10};
 inline constexpr const char* kLockFile = "/var/run/xtables.lock";
+// The cause of an error when another process holds the xtables lock: a
+// tool that waited for it until its run was killed, one that said so and
+// gave up, or (tools without --wait) our own wait for it ran out.
+inline constexpr std::string_view kXtablesLockBusy = "xtables lock held by another process";
 
 using RuleWords = std::vector<std::string>;
 using LineHandler = std::function<bool(std::string_view line)>;
 
-// The text of a failed run ("running [...]: exit status N: STDERR").
+// The text of a failed run ("running [...]: exit status N: STDERR"), with
+// a note when the error output was cut.
 Error runFailure(const RunSpec& spec, const RunOutcome& outcome);
+// Whether some process holds the xtables lock file right now.
+bool xtablesLockHeld();
 
 class RuleManager {
  public:

@@ -102,7 +102,7 @@ TEST_F(ChainSetup, UnhookedChainIsHookedAgainWithoutFlushingIt) {
       "-A ZOVAZODUROV -s 9.9.9.9/32 -j REJECT\\n"));
   RunningService service(tools);
   EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
-  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S --wait", "-t filter -S --wait",
+  EXPECT_EQ(tools.calls(), (Calls{"--version", "-t filter -S --wait",
                                   "-t filter -I INPUT 1 -j ZOVAZODUROV --wait",
                                   "-t filter -C ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait",
                                   "-t filter -A ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait"}));
@@ -240,10 +240,12 @@ TEST_F(ChainSetup, OldToolsWaitForTheLockFileThenGiveUp) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);  // now held for good
   tools.clearCalls();
   auto answer = service.get("/flushchain");
-  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "{\"error\":\"xtables lock held by another process\"}\n\n");
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_NE(service.log().find("failed to initialize IPTables: failed to read iptables: waiting "
-                               "for /var/run/xtables.lock: still held by another process after 10s"),
+                               "for /var/run/xtables.lock: xtables lock held by another process "
+                               "after 10s"),
             std::string::npos)
       << service.log();
   ::close(held);

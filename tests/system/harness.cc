@@ -42,6 +42,7 @@ RunSpec spec(std::string path, std::vector<std::string> args) {
   RunSpec s;
   s.path = std::move(path);
   s.args = std::move(args);
+  s.keptBytes = std::string::npos;  // listings of many rules are read whole
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,11 +112,66 @@ TEST(LogConcurrency, ManyThreadsWriteOnlyWholeLines) {
 }
 
 TEST(LogPrintable, EscapesWhatCouldForgeAnEntry) {
-  EXPECT_EQ(logger::printable("1.2.3.4"), "1.2.3.4");
-  EXPECT_EQ(logger::printable("a\nb\rc"), "a\\x0ab\\x0dc");
-  EXPECT_EQ(logger::printable(std::string("a\0b", 3)), "a\\x00b");
-  EXPECT_EQ(logger::printable("a\\x0a"), "a\\x5cx0a");
-  EXPECT_EQ(logger::printable("\x7f\xff"), "\\x7f\xff");
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"a\nb\rc", "a\\x0ab\\x0dc"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\\x0a", "a\\x5cx0a"},
+      {"\x7f", "\\x7f"},
+      // Kept: UTF-8 text that no tool takes for a line end.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // C1 controls (U+0085 is NEL), line and paragraph separators.
+      {"a\xc2\x85" "b", "a\\xc2\\x85b"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      // Not UTF-8: stray bytes, overlong forms, surrogates, cut sequences.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\x8a", "\\xc0\\x8a"},
+      {"\xe0\x80\x8a", "\\xe0\\x80\\x8a"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xe2\x80", "\\xe2\\x80"},
+      {"\xe2\x80" "a", "\\xe2\\x80a"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logger::printable(c.text), c.want) << c.text;
+}
+
+TEST(LogShown, LongTextsAreCutAndTheirLengthSaid) {
+  EXPECT_EQ(logger::shown(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(logger::shown(std::string(100000, 'a')), std::string(64, 'a') + "...(100000 bytes)");
+  // Escaping applies to what is shown; the length is of the text itself.
+  EXPECT_EQ(logger::shown(std::string(65, '\n')),
+            [] {
+              std::string s;
+              for (int i = 0; i < 64; ++i) s += "\\x0a";
+              return s;
+            }() + "...(65 bytes)");
+}
+
+TEST(LogLoss, ALostEntryIsCountedAndReportedWhenWritingWorksAgain) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int previous = logger::setDestination(full);
+  for (int i = 0; i < 3; ++i) logger::joined({"lost", std::to_string(i)});
+  EXPECT_EQ(logger::lostEntries(), 3u);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  logger::setDestination(fds[1]);
+  logger::joined({"kept"});
+  logger::setDestination(previous);
+  ::close(fds[1]);
+  ::close(full);
+  char buf[4096];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got.substr(20), "3 log entries lost\n" + got.substr(0, 20) + "kept\n");
+  EXPECT_EQ(logger::lostEntries(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "util/process.h"
+#include "util/rule_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,8 +42,33 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
                               "i=$((i+1)); done"));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exitStatus, 0);
-  EXPECT_EQ(run->out.size(), 2000u * 71);
-  EXPECT_EQ(run->err.size(), 2000u * 72);
+  EXPECT_EQ(run->outBytes, 2000u * 71);
+  EXPECT_EQ(run->errBytes, 2000u * 72);
+  // Only the start of each stream is kept.
+  EXPECT_EQ(run->out.size(), kKeptOutputBytes);
+  EXPECT_EQ(run->err.size(), kKeptOutputBytes);
+  EXPECT_EQ(run->err.substr(0, 4), "e012");
+  EXPECT_TRUE(run->errCut());
+}
+
+TEST(RunProcess, OutputWithoutEndCostsNoMemory) {
+  // 200 MB on standard error, and one line of 200 MB when streaming.
+  auto run = runProcess(shell("head -c 200000000 /dev/zero >&2"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->errBytes, 200000000u);
+  EXPECT_EQ(run->err.size(), kKeptOutputBytes);
+  Error failure = runFailure(shell("x"), *run);
+  EXPECT_NE(failure.text.find("...(error output cut at 65536 of 200000000 bytes)"), std::string::npos);
+
+  RunSpec spec = shell("echo first; head -c 200000000 /dev/zero; echo; echo last");
+  std::vector<size_t> lengths;
+  spec.onOutputLine = [&](std::string_view line) {
+    lengths.push_back(line.size());
+    return true;
+  };
+  run = runProcess(spec);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(lengths, (std::vector<size_t>{5, kKeptOutputBytes, 4}));
 }
 
 TEST(RunProcess, StreamingStopsEarlyAndReapsTheChild) {

@@ -1,0 +1,65 @@
+#include "util/request_reader.h"
+
+#include <boost/beast/http/error.hpp>
+
+namespace http = boost::beast::http;
+
+namespace {
+// Reads are this large at most; the buffer never holds more than one head
+// (which must be whole in it to be parsed) plus one read.
+constexpr size_t kReadBytes = 4096;
+}  // namespace
+
+RequestReader::RequestReader(RequestLimits limits)
+    : limits_(limits), buffer_(limits.headBytes + kReadBytes) {
+  next();
+}
+
+void RequestReader::next() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits_.headBytes));
+  parser_->body_limit(limits_.bodyBytes);
+  framing_ = 0;
+  headSeen_ = false;
+}
+
+void RequestReader::setBodyLimit(size_t bytes) { parser_->body_limit(bytes); }
+
+boost::asio::mutable_buffer RequestReader::prepare() {
+  size_t room = buffer_.max_size() - buffer_.size();
+  return room == 0 ? boost::asio::mutable_buffer() : buffer_.prepare(std::min(room, kReadBytes));
+}
+
+size_t RequestReader::heldBytes() const { return buffer_.capacity() + request().body().capacity(); }
+
+RequestReader::Step RequestReader::refuse(int status, const char* text) {
+  refusal_ = {status, text};
+  return Step::refuse;
+}
+
+RequestReader::Step RequestReader::advance() {
+  while (true) {
+    if (parser_->is_done()) return Step::done;
+    if (parser_->is_header_done() && !headSeen_) {
+      headSeen_ = true;
+      return Step::head;
+    }
+    if (buffer_.size() == 0) return Step::needMore;
+    boost::system::error_code ec;
+    size_t bodyBefore = request().body().size();
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    size_t bodyGot = request().body().size() - bodyBefore;
+    framing_ += used - std::min(used, bodyGot);
+
+    if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+    if (ec && ec != http::error::need_more) return refuse(400, "400 Bad Request");
+    // An element that is not yet whole (a head, a chunk line, a trailer)
+    // counts with what has been parsed.
+    size_t waiting = ec == http::error::need_more ? buffer_.size() : 0;
+    if (framing_ + waiting > limits_.headBytes)
+      return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::need_more) return Step::needMore;
+  }
+}
