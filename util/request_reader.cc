@@ -39,11 +39,11 @@ RequestReader::Step RequestReader::refuse(int status, const char* text) {
 
 RequestReader::Step RequestReader::advance() {
   while (true) {
-    if (parser_->is_done()) return Step::done;
     if (parser_->is_header_done() && !headSeen_) {
       headSeen_ = true;
       return Step::head;
     }
+    if (parser_->is_done()) return Step::done;
     if (buffer_.size() == 0) return Step::needMore;
     boost::system::error_code ec;
     size_t bodyBefore = request().body().size();

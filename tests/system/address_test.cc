@@ -1,4 +1,6 @@
 // The address endpoints' tool runs, against a fake tool.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
@@ -116,7 +118,7 @@ TEST(AddressFakeTool, InvalidAddressMakesNoToolRunAtAll) {
 
 // A tool run that never ends is killed after a bounded time (tens of
 // seconds, so this test is slow by design).
-TEST(StuckTool, IsKilledAndTheRequestFails) {
+TEST(StuckTool, IsKilledAndDelaysOnlyRequestsForItsAddress) {
   ToolDir tools;
   tools.writeFake("case \"$*\" in\n"
                   "  --version) echo 'iptables v1.8.9';;\n"
@@ -125,11 +127,29 @@ TEST(StuckTool, IsKilledAndTheRequestFails) {
                   "  *\" -C \"*) exit 1;;\n"
                   "esac\n");
   RunningService service(tools);
-  auto started = std::chrono::steady_clock::now();
-  auto answer = service.get("/addip/1.1.1.1");
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(answer.body, "{\"error\":\"error adding address\"}\n\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  HttpAnswer stuck;
+  std::thread first([&] { stuck = service.get("/addip/1.1.1.1"); });
+  // Once the stuck run has started, other addresses and a flush go on.
+  for (int i = 0; i < 500 && tools.calls().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto timed = [&](const std::string& target, int status) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(service.get(target).status, status) << target;
+    return Clock::now() - t0;
+  };
+  EXPECT_LT(timed("/addip/2.2.2.2", 200), std::chrono::seconds(3));
+  EXPECT_LT(timed("/removeip/2.2.2.2", 200), std::chrono::seconds(3));
+  auto flushTook = timed("/flushchain", 200);
+  EXPECT_GE(flushTook, std::chrono::seconds(4));  // it waited for the stuck run...
+  EXPECT_LT(flushTook, std::chrono::seconds(8));  // ...for the named bound only
+  EXPECT_LT(timed("/addip/3.3.3.3", 200), std::chrono::seconds(3));
+  first.join();
+
+  EXPECT_EQ(stuck.status, 400);
+  EXPECT_EQ(stuck.body, "{\"error\":\"error adding address\"}\n\n");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
   EXPECT_NE(service.log().find("-t filter -C ZOVAZODUROV -s 1.1.1.1 -d 0/0 -j REJECT --wait]: "
                                "timed out after 30s; killed\n"),
             std::string::npos)

@@ -69,6 +69,25 @@ TEST_F(ChainSetup, ExistingChainCostsOneListingAndTheVersionIsRemembered) {
   tools.clearCalls();
   EXPECT_EQ(service.get("/flushchain").status, 200);
   EXPECT_EQ(tools.calls().front(), "--version");
+
+  // So is one rewritten in place (same file, new contents and time).
+  struct stat before;
+  ASSERT_EQ(::stat(tool().c_str(), &before), 0);
+  std::string script = readFile(tool());
+  script.replace(script.find("(fake)"), 6, "(rewritten in place)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    int fd = ::open(tool().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ::close(fd);
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(tool().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  tools.clearCalls();
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  EXPECT_EQ(tools.calls().front(), "--version");
 }
 
 TEST_F(ChainSetup, MissingChainIsCreatedAndHookedAtTheTop) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +290,27 @@ TEST_F(RealFirewall, FlushesAndAddsInterleaveCleanly) {
   expectHookedOnce();
   Lines rules = managedRules();
   EXPECT_EQ(std::set<std::string>(rules.begin(), rules.end()).size(), rules.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RealFirewall, ABusyXtablesLockIsReportedAsSuch) {
+  if (backendName() != "legacy") GTEST_SKIP() << "only the legacy back end takes the xtables lock";
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/flushchain").status, 200);
+  int held = ::open("/run/xtables.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // another process's, as the service sees it
+  auto answer = service.get("/addip/203.0.113.9");
+  ::close(held);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "{\"error\":\"xtables lock held by another process\"}\n\n");
+  EXPECT_NE(service.log().find("timed out after 30s; killed: xtables lock held by another process"),
+            std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.get("/addip/203.0.113.9").status, 200);
 }
 
 }  // namespace

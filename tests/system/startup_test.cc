@@ -1,5 +1,7 @@
 // Start-up as an operator sees it: options, log destination, banner, exit
 // statuses.
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -45,6 +47,29 @@ TEST_F(Startup, BannerGoesToTheLogFileOnly) {
   struct stat st;
   ASSERT_EQ(::stat(dir.file("z.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Startup, TheLogIsStampedInLocalTime) {
+  // A zone far from UTC, spelled so that it needs no time zone data.
+  const char* zone = "ZRV-05:30";
+  std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  int port = nextPort();
+  Service service({"-port", std::to_string(port), "-log", dir.file("z.log")}, tools.path());
+  const std::time_t now = std::time(nullptr);
+  ASSERT_TRUE(service.waitListening(port));
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  ::setenv("TZ", saved.c_str(), 1);
+  ::tzset();
+
+  const std::string first = lines(readFile(dir.file("z.log"))).at(0);
+  std::tm logged{};
+  ASSERT_NE(::strptime(first.c_str(), "%Y/%m/%d %H:%M:%S", &logged), nullptr) << first;
+  // Both read as the same kind of broken-down time: at most a few seconds apart.
+  logged.tm_isdst = local.tm_isdst = 0;
+  EXPECT_LE(std::abs(std::difftime(::timegm(&logged), ::timegm(&local))), 5.0) << first;
 }
 
 TEST_F(Startup, DashAndStdoutKeepTheLogOnStandardError) {
