@@ -85,6 +85,13 @@ void raiseOwnDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Sanitizer builds of the service use far more memory of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 class Hostile : public ::testing::Test {
  protected:
   Hostile() { tools.writeFake(kHealthyFakeHost); }
@@ -134,7 +141,7 @@ TEST_F(Hostile, HeadAndFramingCountTogetherAgainstOneLimit) {
   }
   const long peak = statusKiB(service.service.pid(), "VmHWM");
   std::printf("resident memory: %ld KiB idle, peak %ld KiB after the attacks\n", idle, peak);
-  EXPECT_LT(peak - idle, 16 * 1024);
+  if (kMemoryIsMeasured) EXPECT_LT(peak - idle, 16 * 1024);
   EXPECT_EQ(service.get("/addip/abc").status, 400);
 }
 
@@ -220,7 +227,7 @@ TEST_F(Hostile, TricklingClientsCannotHoldEverySlot) {
   }
   const long peak = statusKiB(service.service.pid(), "VmHWM");
   std::printf("resident memory: %ld KiB idle, peak %ld KiB with the trickling connections\n", idle, peak);
-  EXPECT_LT(peak - idle, 128 * 1024);
+  if (kMemoryIsMeasured) EXPECT_LT(peak - idle, 128 * 1024);
 }
 
 TEST_F(Hostile, AClientThatNeverReadsGetsLittleWorkDone) {
