@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "firewall/chain_setup.h"
+#include "util/keyed_lock.h"
 #include "util/log.h"
 
 namespace {
 
-std::timed_mutex gSetupLock;
+// One key: the set-up runs alone, and a waiter gives up at a bound.
+KeyedLock gSetupLock;
 WorkGate gAddressWork;
 
 void answerSetupFailure(HttpResponse& response, const Error& error) {
@@ -25,8 +26,8 @@ std::atomic<std::uint64_t> gSetUps{0};
 // answered and false returned.
 bool setUpOrAnswer(RuleManager& rules, const ChainState& listed, std::uint64_t setUpsBefore,
                    HttpResponse& response) {
-  std::unique_lock<std::timed_mutex> alone(gSetupLock, std::defer_lock);
-  if (!alone.try_lock_for(kSetupWaitLimit)) {
+  auto alone = gSetupLock.acquire("managed chain", kSetupWaitLimit);
+  if (!alone) {
     answerSetupFailure(response, Error{"chain set-up by another request still under way after " +
                                        std::to_string(kSetupWaitLimit.count()) + "s"});
     return false;
