@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "app/options.h"
 #include "endpoints/address.h"
 #include "endpoints/flush_chain.h"
+#include "firewall/managed_chain_firewall.h"
+#include "firewall/nft_set_firewall.h"
 #include "util/flags.h"
 #include "util/http_server.h"
 #include "util/log.h"
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
   flags.addString("target", &targetChain, "REJECT", "target chain for matching entries");
   flags.addString("log", &logFile, "/var/log/zaruvudu.log", "location of log file or - for stdout");
   flags.addString("port", &APIport, "8082", "port to listen on");
+  std::string backend;
+  flags.addString("backend", &backend, "iptables",
+                  "firewall back end: iptables (a rule per address) or nftables (sets)");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == FlagSet::Outcome::help) {
@@ -83,6 +89,24 @@ int main(int argc, char** argv) {
     writeStderr(parsed.message + "\n" + flags.usage());
     return 2;
   }
+
+  // The back end, chosen once.
+  std::unique_ptr<Nft> nft;
+  std::unique_ptr<Firewall> chosen;
+  if (backend == "iptables") {
+    chosen = std::make_unique<ManagedChainFirewall>(targetChain);
+  } else if (backend == "nftables") {
+    if (targetChain != "REJECT" && targetChain != "DROP") {
+      writeStderr("-target must be REJECT or DROP with -backend nftables, not \"" + targetChain + "\"\n");
+      return 2;
+    }
+    nft = std::make_unique<LibNft>();
+    chosen = std::make_unique<NftSetFirewall>(*nft, targetChain == "DROP" ? "drop" : "reject");
+  } else {
+    writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
+    return 2;
+  }
+  setFirewall(chosen.get());
 
   int logFd = -1;
   if (logFile != "-" && logFile != "stdout") {
@@ -114,6 +138,12 @@ int main(int argc, char** argv) {
                 [](HttpRequest& req, HttpResponse& res) { addIPAddress(res, req); });
   router.handle("GET", "/removeip/{ipaddress}",
                 [](HttpRequest& req, HttpResponse& res) { removeIPAddress(res, req); });
+  if (chosen->takesSetsOfAddresses()) {
+    router.handle("GET", "/addip/{ipaddress}/{prefix}",
+                  [](HttpRequest& req, HttpResponse& res) { addIPAddress(res, req); });
+    router.handle("GET", "/removeip/{ipaddress}/{prefix}",
+                  [](HttpRequest& req, HttpResponse& res) { removeIPAddress(res, req); });
+  }
   router.handle("GET", "/flushchain",
                 [](HttpRequest& req, HttpResponse& res) { flushChain(res, req); });
 

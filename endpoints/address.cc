@@ -1,13 +1,9 @@
 #include "endpoints/address.h"
 
-#include <chrono>
-#include <functional>
-
-#include "app/options.h"
-#include "endpoints/ipv4_check.h"
-#include "firewall/chain_setup.h"
-#include "firewall/preamble.h"
-#include "util/keyed_lock.h"
+#include "endpoints/address_text.h"
+#include "endpoints/answers.h"
+#include "firewall/firewall.h"
+#include "util/duration.h"
 #include "util/log.h"
 
 namespace {
@@ -16,55 +12,84 @@ struct AddressEndpoint {
   const char* processing;  // first log text
   const char* failure;     // log text and error answer of a failed operation
   const char* success;     // success answer
-  Status (RuleManager::*operation)(const std::string&, const std::string&, const RuleWords&);
+  bool add;
 };
 
-const AddressEndpoint kAdd{"processing addIPAddress", "error adding address", "added",
-                           &RuleManager::appendUnique};
-const AddressEndpoint kRemove{"processing removeIPAddress", "error removing address", "removed",
-                              &RuleManager::deleteIfExists};
+const AddressEndpoint kAdd{"processing addIPAddress", "error adding address", "added", true};
+const AddressEndpoint kRemove{"processing removeIPAddress", "error removing address", "removed", false};
 
-// Operations on one address run one at a time, so a check and the append
-// or delete after it cannot interleave with another request's for the same
-// address; requests for other addresses never wait for them. A request
-// waits for the one before it at most as long as that one's two tool runs
-// may take.
-constexpr std::chrono::milliseconds kSameAddressWait = 2 * kToolRunTimeout;
-KeyedLock gAddressLocks;
+// The value of one query parameter, or nullopt (no decoding: durations
+// need none).
+std::optional<std::string> queryValue(const std::string& query, std::string_view name) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    std::string_view pair = std::string_view(query).substr(start, end - start);
+    if (pair.substr(0, name.size()) == name && pair.size() > name.size() && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The address of the request, or nullopt when it has been answered.
+std::optional<Address> checkedAddress(const HttpRequest& request, const std::string& text,
+                                      const std::string& shown, HttpResponse& response) {
+  if (!firewall().takesSetsOfAddresses()) {
+    auto address = parseAddress(text);
+    if (!address || address->v6) {
+      logger::joined({shown, "is not a valid ipv4 address"});
+      answerError(response, 400, "only valid ipv4 address supported");
+      return std::nullopt;
+    }
+    return address;
+  }
+  std::string prefix = request.var("prefix");
+  Result<Address> address = prefix.empty() ? Result<Address>(Error{"not an address"})
+                                           : parseRange(request.var("ipaddress"), prefix);
+  if (prefix.empty()) {
+    if (auto single = parseAddress(text)) address = *single;
+  }
+  if (!address) {
+    bool hostBits = address.error().text == "host bits set";
+    logger::joined({shown, hostBits ? "is a range with host bits set" : "is not a valid ip address"});
+    answerError(response, 400,
+                hostBits ? "range has host bits set" : "only valid ipv4 or ipv6 address or range supported");
+    return std::nullopt;
+  }
+  return *address;
+}
 
 void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& response,
                           const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
-  const std::string text = request.var("ipaddress");
+  std::string text = request.var("ipaddress");
+  if (!request.var("prefix").empty()) text += "/" + request.var("prefix");
   const std::string shown = logger::shown(text);
   logger::joined({endpoint.processing, shown});
 
-  auto address = parseIPv4Decimal(text);
-  if (!address) {
-    logger::joined({shown, "is not a valid ipv4 address"});
-    answerError(response, 400, "only valid ipv4 address supported");
-    return;
-  }
+  auto address = checkedAddress(request, text, shown, response);
+  if (!address) return;
   logger::joined({shown, "is a valid ip address"});
 
-  auto firewall = runEndpointPreamble(response, ChainAccess::address);
-  if (!firewall) return;
-
-  // The firewall gets the address as it reads it back: 010.0.0.1 would be
-  // octal to the tool, so it is written as 10.0.0.1.
-  const std::string canonical = canonicalIPv4(*address);
-  const RuleWords rule{"-s", canonical, "-d", "0/0", "-j", targetChain};
-  auto hold = gAddressLocks.acquire(canonical, kSameAddressWait);
-  if (!hold) {
-    logger::joined({endpoint.failure, "another request for " + canonical + " still under way after " +
-                                          std::to_string(kSameAddressWait.count() / 1000) + "s"});
-    answerError(response, 400, endpoint.failure);
-    return;
+  std::optional<std::chrono::seconds> timeout;
+  if (auto given = queryValue(request.query, "timeout"); given && endpoint.add) {
+    if (!firewall().takesSetsOfAddresses()) {
+      answerError(response, 400, "timeouts need -backend nftables");
+      return;
+    }
+    timeout = parseDuration(*given);
+    if (!timeout) {
+      answerError(response, 400, "invalid timeout");
+      return;
+    }
   }
-  auto done = std::invoke(endpoint.operation, firewall->rules, kFilterTable, kManagedChain, rule);
+
+  auto done = endpoint.add ? firewall().add(*address, timeout) : firewall().remove(*address);
   if (!done) {
-    logger::joined({endpoint.failure, done.error().text});
-    answerRuleFailure(response, done.error(), 400, endpoint.failure);
+    if (!loggedByBackEnd(done.error())) logger::joined({endpoint.failure, done.error().text});
+    answerFirewallFailure(response, done.error(), endpoint.failure);
     return;
   }
   answerSuccess(response, endpoint.success);

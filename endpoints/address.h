@@ -1,5 +1,7 @@
 // GET /addip/{ipaddress} and GET /removeip/{ipaddress}: block and unblock
-// one IPv4 address with a rule in the managed chain. Both are idempotent.
+// one address. Both are idempotent. With a back end that takes sets of
+// addresses, also IPv6, ranges as /addip/{ipaddress}/{prefix}, and
+// /addip/...?timeout=DURATION.
 #pragma once
 
 #include "util/http.h"

@@ -1,22 +1,20 @@
 #include "endpoints/flush_chain.h"
 
-#include "firewall/chain_setup.h"
-#include "firewall/preamble.h"
+#include "endpoints/answers.h"
+#include "firewall/firewall.h"
 #include "util/log.h"
 
 void flushChain(HttpResponse& response, const HttpRequest&) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing flushChain"});
 
-  auto firewall = runEndpointPreamble(response, ChainAccess::flush);
-  if (!firewall) return;
-
-  auto flushed = firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
+  auto flushed = firewall().flush();
   if (!flushed) {
-    logger::plain({"Flushing " + kManagedChain + " chain failed. ", flushed.error().text});
-    answerRuleFailure(response, flushed.error(), 400, "error flushing chain");
+    if (!loggedByBackEnd(flushed.error()))
+      logger::plain({"Flushing " + firewall().flushed() + " failed. ", flushed.error().text});
+    answerFirewallFailure(response, flushed.error(), "error flushing chain");
     return;
   }
-  logger::joined({kManagedChain + " chain flushed."});
+  logger::joined({firewall().flushed() + " flushed."});
   answerSuccess(response, "flushed");
 }

@@ -1,10 +1,10 @@
-// The steps every endpoint runs before its own work: get a rule manager,
+// The steps every managed-chain operation runs first: get a rule manager,
 // then make sure the managed chain is set up.
 //
 // No firewall work waits for a tool run it does not need. Setting the
 // chain up runs one request at a time (a waiter gives up after
-// kSetupWaitLimit); address operations run side by side (each address
-// endpoint also serialises on its address, see endpoints/); a flush waits
+// kSetupWaitLimit); address operations run side by side (each also
+// serialises on its address, see managed_chain_firewall.cc); a flush waits
 // for the address operations that started before it, at most
 // kFlushWaitForRuns, then flushes whatever they still do.
 #pragma once
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <optional>
 
-#include "util/http.h"
+#include "util/result.h"
 #include "util/rule_manager.h"
 #include "util/work_gate.h"
 
@@ -27,7 +27,7 @@ enum class ChainAccess {
   flush,    // the flush
 };
 
-// What the preamble hands an endpoint: the request's rule manager, and for
+// What the preamble hands an operation: the request's rule manager, and for
 // an address operation its registration as work under way, held until the
 // request ends.
 struct PreparedFirewall {
@@ -35,10 +35,8 @@ struct PreparedFirewall {
   std::optional<WorkGate::Pass> underWay;
 };
 
-// Either the firewall, ready for the endpoint's one rule operation, or
-// nullopt when the request has already been answered with an error.
-std::optional<PreparedFirewall> runEndpointPreamble(HttpResponse& response, ChainAccess access);
-
-// Answers a failed rule operation: 503 with the lock's own error when
-// another process holds the xtables lock, else status with the text.
-void answerRuleFailure(HttpResponse& response, const Error& error, int status, const char* text);
+// The firewall, ready for the operation's one rule change; or an error
+// already logged (cause kLoggedByBackEnd) whose text is the answer:
+// "error with iptables", "error initializing iptables", or "xtables lock
+// held by another process".
+Result<PreparedFirewall> runEndpointPreamble(ChainAccess access);

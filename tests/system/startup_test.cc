@@ -119,6 +119,8 @@ TEST_F(Startup, UnopenableLogEndsWithStatus2AndNoBanner) {
 TEST_F(Startup, HelpAndOptionErrors) {
   const std::string usage =
       "Usage of " ZARUVUDU_BINARY ":\n"
+      "  -backend string\n"
+      "    \tfirewall back end: iptables (a rule per address) or nftables (sets) (default \"iptables\")\n"
       "  -log string\n"
       "    \tlocation of log file or - for stdout (default \"/var/log/zaruvudu.log\")\n"
       "  -port string\n"

@@ -1,0 +1,15 @@
+#include "endpoints/answers.h"
+
+#include "firewall/firewall.h"
+#include "util/rule_manager.h"
+
+bool loggedByBackEnd(const Error& error) { return error.cause == kLoggedByBackEnd; }
+
+void answerFirewallFailure(HttpResponse& response, const Error& error, const char* failure) {
+  if (loggedByBackEnd(error))
+    answerError(response, error.text == kXtablesLockBusy ? 503 : 500, error.text);
+  else if (error.cause == kXtablesLockBusy)
+    answerError(response, 503, kXtablesLockBusy);
+  else
+    answerError(response, 400, failure);
+}

@@ -1,0 +1,36 @@
+// What an endpoint needs of a firewall, whichever back end holds the
+// blocks. The back end is chosen once, at start-up (app/).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "endpoints/address_text.h"
+#include "util/result.h"
+
+// The cause of an error that the back end has already logged; its text is
+// the JSON error to answer with (status 503 for a busy xtables lock, else
+// 500). Other errors are the endpoint's to log and answer.
+inline constexpr std::string_view kLoggedByBackEnd = "logged by the back end";
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Whether the back end takes IPv6 addresses, ranges and timeouts (the
+  // managed chain takes single IPv4 addresses only).
+  virtual bool takesSetsOfAddresses() const = 0;
+  // What a flush empties, as the log names it ("ZOVAZODUROV chain").
+  virtual std::string flushed() const = 0;
+  // Blocks the address or range (for timeout, when given); success means
+  // traffic from it is refused.
+  virtual Status add(const Address& address, std::optional<std::chrono::seconds> timeout) = 0;
+  // Success means traffic from it is no longer refused by this back end.
+  virtual Status remove(const Address& address) = 0;
+  // Unblocks everything.
+  virtual Status flush() = 0;
+};
+
+void setFirewall(Firewall* firewall);
+Firewall& firewall();
