@@ -1,0 +1,208 @@
+// The set back end against the real kernel: what it makes in nftables, and
+// real packets from a second namespace refused or let through.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+#include "util/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a command; its standard output, and whether it ended with status 0.
+std::pair<std::string, bool> run(const std::vector<std::string>& argv) {
+  RunSpec spec;
+  spec.path = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.keptBytes = std::string::npos;
+  auto r = runProcess(spec);
+  if (!r) return {r.error().text, false};
+  return {r->out + r->err, r->exitStatus == 0};
+}
+
+void must(const std::vector<std::string>& argv) {
+  auto [out, ok] = run(argv);
+  ASSERT_TRUE(ok) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << out;
+}
+
+std::string nft(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).first;
+}
+
+// A second namespace "client" joined to this one by a veth pair: here
+// 10.200.0.1 and fd00::1, there 10.200.0.2 and fd00::2.
+class NftSets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    must({"/usr/sbin/ip", "netns", "add", "client"});
+    must({"/usr/sbin/ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+    must({"/usr/sbin/ip", "link", "set", "veth1", "netns", "client"});
+    must({"/usr/sbin/ip", "addr", "add", "10.200.0.1/24", "dev", "veth0"});
+    must({"/usr/sbin/ip", "-6", "addr", "add", "fd00::1/64", "dev", "veth0", "nodad"});
+    must({"/usr/sbin/ip", "link", "set", "veth0", "up"});
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"addr", "add", "10.200.0.2/24", "dev", "veth1"},
+                                         {"-6", "addr", "add", "fd00::2/64", "dev", "veth1", "nodad"},
+                                         {"link", "set", "veth1", "up"},
+                                         {"link", "set", "lo", "up"}}) {
+      std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", "client", "/usr/sbin/ip"};
+      argv.insert(argv.end(), cmd.begin(), cmd.end());
+      must(argv);
+    }
+  }
+  NftSets() {
+    nft({"delete", "table", "inet", "zaruvudu"});
+    ToolDir::linkRealTool(tools);
+  }
+  // Whether the client namespace reaches the service at host (an answer of
+  // any status counts).
+  bool reaches(const std::string& host, int port) {
+    auto [out, ok] = run({"/usr/sbin/ip", "netns", "exec", "client", "/usr/bin/curl", "-s", "-g", "-m", "3",
+                          "-o", "/dev/null", "-w", "%{http_code}",
+                          "http://" + host + ":" + std::to_string(port) + "/addip/abc"});
+    return out == "400";
+  }
+  std::string set(const std::string& name) { return nft({"list", "set", "inet", "zaruvudu", name}); }
+  ToolDir tools;
+};
+
+TEST_F(NftSets, RealPacketsFromBlockedSourcesAreRefused) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  EXPECT_TRUE(reaches("[fd00::1]", service.port));
+  // Someone else's ACCEPT in iptables' INPUT changes nothing.
+  must({realToolPath(), "-w", "-I", "INPUT", "-j", "ACCEPT"});
+
+  struct Case {
+    std::string add, remove, host;
+  };
+  const Case cases[] = {
+      {"/addip/10.200.0.2", "/removeip/10.200.0.2", "10.200.0.1"},
+      {"/addip/fd00::2", "/removeip/fd00:0:0::2", "[fd00::1]"},
+      {"/addip/10.200.0.0/24", "/removeip/10.200.0.0/24", "10.200.0.1"},
+      {"/addip/fd00::/64", "/removeip/fd00::/64", "[fd00::1]"},
+  };
+  for (const Case& c : cases) {
+    auto added = service.get(c.add);
+    EXPECT_EQ(added.status, 200) << c.add << ": " << added.body << service.log();
+    EXPECT_EQ(added.body, "{\"success\":\"added\"}\n");
+    EXPECT_FALSE(reaches(c.host, service.port)) << c.add;
+    EXPECT_TRUE(reaches(c.host == "10.200.0.1" ? "[fd00::1]" : "10.200.0.1", service.port)) << c.add;
+    EXPECT_EQ(service.get(c.remove).status, 200) << c.remove;
+    EXPECT_TRUE(reaches(c.host, service.port)) << c.remove;
+  }
+  must({realToolPath(), "-w", "-D", "INPUT", "-j", "ACCEPT"});
+  EXPECT_EQ(service.get("/removeip/10.200.0.99").status, 200) << "removing what is not there";
+}
+
+TEST_F(NftSets, TimeoutsExpireInTheKernelAndASecondAddSetsThemAnew) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_EQ(service.get("/addip/10.200.0.2?timeout=2").status, 200);
+  EXPECT_NE(set("v4").find("10.200.0.2 timeout 2s"), std::string::npos) << set("v4");
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
+  auto deadline = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < deadline && set("v4").find("10.200.0.2") != std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(set("v4").find("10.200.0.2"), std::string::npos) << set("v4");
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+
+  EXPECT_EQ(service.get("/addip/192.0.2.1?timeout=1h30m").status, 200);
+  EXPECT_NE(set("v4").find("192.0.2.1 timeout 1h30m"), std::string::npos) << set("v4");
+  EXPECT_EQ(service.get("/addip/192.0.2.1").status, 200);  // now permanent
+  EXPECT_EQ(set("v4").find("192.0.2.1 timeout"), std::string::npos) << set("v4");
+  EXPECT_NE(set("v4").find("192.0.2.1"), std::string::npos) << set("v4");
+  for (const char* bad : {"/addip/192.0.2.1?timeout=0", "/addip/192.0.2.1?timeout=abc",
+                          "/addip/192.0.2.1?timeout=1m1h"})
+    EXPECT_EQ(service.get(bad).body, "{\"error\":\"invalid timeout\"}\n\n") << bad;
+}
+
+TEST_F(NftSets, AddressesAndRangesAreCheckedStrictly) {
+  RunningService service(tools, {"-backend", "nftables"});
+  const std::string invalid = "{\"error\":\"only valid ipv4 or ipv6 address or range supported\"}\n\n";
+  const std::string hostBits = "{\"error\":\"range has host bits set\"}\n\n";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/addip/010.0.0.1", 200, "{\"success\":\"added\"}\n"},
+      {"/addip/::ffff:1.2.3.4", 200, "{\"success\":\"added\"}\n"},
+      {"/addip/::", 200, "{\"success\":\"added\"}\n"},
+      {"/addip/fe80::1%25eth0", 400, invalid},
+      {"/addip/1.2.3", 400, invalid},
+      {"/addip/203.0.113.1/24", 400, hostBits},
+      {"/addip/2001:db8::1/32", 400, hostBits},
+      {"/addip/203.0.113.0/33", 400, invalid},
+      {"/addip/203.0.113.0/024", 400, invalid},
+      {"/addip/203.0.113.0%2F24", 200, "{\"success\":\"added\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto answer = service.get(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.path;
+  }
+  EXPECT_NE(set("v4").find("10.0.0.1"), std::string::npos) << set("v4");
+  EXPECT_NE(set("v4_24").find("203.0.113.0"), std::string::npos) << set("v4_24");
+}
+
+TEST_F(NftSets, ConcurrentFirstRequestsMakeTheTableOnceAndItSurvivesARestart) {
+  {
+    RunningService service(tools, {"-backend", "nftables"});
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 16; ++i)
+      clients.emplace_back([&, i] {
+        ok += service.get("/addip/192.0.2." + std::to_string(i + 1)).status == 200;
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok.load(), 16);
+    EXPECT_EQ(service.get("/addip/198.51.100.0/24").status, 200);
+  }
+  std::string input = nft({"list", "chain", "inet", "zaruvudu", "input"});
+  EXPECT_NE(input.find("priority filter - 10"), std::string::npos) << input;
+  size_t rules = 0;
+  for (size_t at = 0; (at = input.find(" counter ", at)) != std::string::npos; ++at) ++rules;
+  EXPECT_EQ(rules, 3u) << input;  // v4, v6, v4_24
+
+  RunningService again(tools, {"-backend", "nftables", "-target", "DROP"});
+  EXPECT_NE(set("v4").find("192.0.2.16"), std::string::npos) << "elements survive a restart";
+  EXPECT_EQ(again.get("/addip/198.51.100.0/24").status, 200);
+  EXPECT_EQ(again.get("/addip/10.200.0.0/24").status, 200);
+  EXPECT_FALSE(reaches("10.200.0.1", again.port));
+
+  // A flush empties everything in one transaction; the table stays.
+  EXPECT_EQ(again.get("/flushchain").status, 200);
+  EXPECT_TRUE(reaches("10.200.0.1", again.port));
+  EXPECT_EQ(set("v4").find("192.0.2.16"), std::string::npos) << set("v4");
+  EXPECT_NE(again.log().find("inet zaruvudu sets flushed."), std::string::npos);
+  // The table taken away under it is made again by the next request.
+  nft({"delete", "table", "inet", "zaruvudu"});
+  EXPECT_EQ(again.get("/addip/10.200.0.2").status, 200);
+  EXPECT_FALSE(reaches("10.200.0.1", again.port));
+}
+
+TEST_F(NftSets, UsageErrorsAndLibraryFailures) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-backend", "nftables", "-target", "ACCEPT"},
+                                        {"-backend", "pf"}}) {
+    Service bad(args, tools.path());
+    EXPECT_EQ(bad.waitExit(), 2);
+    EXPECT_FALSE(bad.stderrText().empty());
+  }
+  // Without CAP_NET_ADMIN the library's refusal is logged; the answer is 500.
+  int port = nextPort();
+  Service service({"--inh-caps=-all", "--bounding-set=-all", "--", ZARUVUDU_BINARY, "-log", "-", "-port",
+                   std::to_string(port), "-backend", "nftables"},
+                  tools.path(), "/usr/bin/setpriv");
+  ASSERT_TRUE(service.waitListening(port)) << service.stderrText();
+  auto answer = httpGet(port, "/addip/192.0.2.1");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "{\"error\":\"error initializing nftables\"}\n\n");
+  EXPECT_NE(service.stderrText().find("failed to initialize nftables: nft: "), std::string::npos)
+      << service.stderrText();
+}
+
+}  // namespace
