@@ -13,6 +13,8 @@
 
 #include "app/options.h"
 #include "endpoints/address.h"
+#include "endpoints/blocked.h"
+#include "endpoints/bulk.h"
 #include "endpoints/flush_chain.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
 
   // The back end, chosen once.
   std::unique_ptr<Nft> nft;
+  std::unique_ptr<NftReader> nftReader;
   std::unique_ptr<Firewall> chosen;
   if (backend == "iptables") {
     chosen = std::make_unique<ManagedChainFirewall>(targetChain);
@@ -101,7 +104,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     nft = std::make_unique<LibNft>();
-    chosen = std::make_unique<NftSetFirewall>(*nft, targetChain == "DROP" ? "drop" : "reject");
+    nftReader = std::make_unique<NetlinkNftReader>();
+    chosen = std::make_unique<NftSetFirewall>(*nft, *nftReader, targetChain == "DROP" ? "drop" : "reject");
   } else {
     writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
     return 2;
@@ -146,12 +150,21 @@ int main(int argc, char** argv) {
   }
   router.handle("GET", "/flushchain",
                 [](HttpRequest& req, HttpResponse& res) { flushChain(res, req); });
+  router.handle("GET", "/blocked", [](HttpRequest& req, HttpResponse& res) { listBlocked(res, req); });
+  router.handle("POST", "/addip", [](HttpRequest& req, HttpResponse& res) { addIPAddresses(res, req); });
+  router.handle("POST", "/removeip", [](HttpRequest& req, HttpResponse& res) { removeIPAddresses(res, req); });
 
+  ServerLimits limits;
+  // Only the bulk routes take large bodies.
+  limits.bodyBytesFor = [](std::string_view method, std::string_view target) -> size_t {
+    std::string_view path = target.substr(0, target.find('?'));
+    return method == "POST" && (path == "/addip" || path == "/removeip") ? kBulkBodyBytes : 0;
+  };
   bool stopAsked = false;
   ServeControl control{signals->fd(), [&] { return !(stopAsked = !onSignal(*signals, logFd)); }};
   auto served = serveHttp(
       APIport, [&router](HttpRequest& req, HttpResponse& res) { router.serve(req, res); },
-      ServerLimits{}, control);
+      limits, control);
   if (!served) logger::joined({served.error().text});
   if (stopAsked && !served) {
     // Requests still under way use what exit would tear down.

@@ -1,6 +1,7 @@
 #include "endpoints/answers.h"
 
 #include "firewall/firewall.h"
+#include "firewall/nft_set_firewall.h"
 #include "util/rule_manager.h"
 
 bool loggedByBackEnd(const Error& error) { return error.cause == kLoggedByBackEnd; }
@@ -10,6 +11,8 @@ void answerFirewallFailure(HttpResponse& response, const Error& error, const cha
     answerError(response, error.text == kXtablesLockBusy ? 503 : 500, error.text);
   else if (error.cause == kXtablesLockBusy)
     answerError(response, 503, kXtablesLockBusy);
+  else if (error.cause == kInsideBlockedRange)
+    answerError(response, 409, kInsideBlockedRange);
   else
     answerError(response, 400, failure);
 }

@@ -8,5 +8,6 @@
 bool loggedByBackEnd(const Error& error);
 
 // 500 or 503 with the back end's own text for what it logged; 503 for a
-// busy xtables lock; else status 400 with the endpoint's failure text.
+// busy xtables lock; 409 for a removal that a blocked range would make
+// untrue; else status 400 with the endpoint's failure text.
 void answerFirewallFailure(HttpResponse& response, const Error& error, const char* failure);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "endpoints/address_text.h"
 #include "util/result.h"
@@ -14,6 +16,18 @@
 // the JSON error to answer with (status 503 for a busy xtables lock, else
 // 500). Other errors are the endpoint's to log and answer.
 inline constexpr std::string_view kLoggedByBackEnd = "logged by the back end";
+
+struct BulkEntry {
+  Address address;
+  std::optional<std::chrono::seconds> timeout;
+};
+
+struct BlockedEntry {
+  Address address;
+  std::optional<std::chrono::seconds> expiresIn;  // none: blocked until removed
+};
+// Returns false to stop the listing.
+using BlockedHandler = std::function<bool(const BlockedEntry&)>;
 
 class Firewall {
  public:
@@ -30,6 +44,11 @@ class Firewall {
   virtual Status remove(const Address& address) = 0;
   // Unblocks everything.
   virtual Status flush() = 0;
+  // The same as add and remove for each entry, checked already.
+  virtual Status addMany(const std::vector<BulkEntry>& entries) = 0;
+  virtual Status removeMany(const std::vector<BulkEntry>& entries) = 0;
+  // Hands over every blocked address and range, as they are read.
+  virtual Status list(const BlockedHandler& each) = 0;
 };
 
 void setFirewall(Firewall* firewall);

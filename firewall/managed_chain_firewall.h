@@ -15,6 +15,9 @@ class ManagedChainFirewall : public Firewall {
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
   Status remove(const Address& address) override;
   Status flush() override;
+  Status addMany(const std::vector<BulkEntry>& entries) override;
+  Status removeMany(const std::vector<BulkEntry>& entries) override;
+  Status list(const BlockedHandler& each) override;
 
  private:
   std::string target_;

@@ -13,37 +13,54 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "firewall/firewall.h"
 #include "util/nft.h"
+#include "util/nft_reader.h"
 
 inline constexpr const char* kNftTable = "inet zaruvudu";
+// Elements changed in one transaction by a bulk change.
+inline constexpr size_t kBulkTransactionElements = 50'000;
+// The cause of a removal refused because a blocked range still covers it.
+inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
 
 class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
-  NftSetFirewall(Nft& nft, std::string verdict) : nft_(nft), verdict_(std::move(verdict)) {}
+  NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict)
+      : nft_(nft), reader_(reader), verdict_(std::move(verdict)) {}
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
   Status remove(const Address& address) override;
   Status flush() override;
+  Status addMany(const std::vector<BulkEntry>& entries) override;
+  Status removeMany(const std::vector<BulkEntry>& entries) override;
+  Status list(const BlockedHandler& each) override;
 
  private:
-  // Runs the commands, creating the table and the set they need first
-  // when missing; set-up failures are logged here.
-  Status runWithSet(const std::string& set, const std::string& commands);
-  Status ensure(const std::string& set);
-  std::string tableCommands() const;
-  std::string setCommands(const std::string& set, const char* verb) const;
+  // Makes sure the table, the sets given and the base chains' rules for
+  // every set are there (read over netlink on every call; made in one
+  // transaction when anything is missing). Failures are logged here.
+  Status ready(const std::set<std::string>& sets);
+  // Runs the commands once ready; again after making what a failure shows
+  // to be missing.
+  Status run(const std::set<std::string>& sets, const std::string& commands);
+  std::string tableCommands(const std::set<std::string>& sets) const;
+  // The range that covers the address, if one is blocked.
+  Result<std::optional<Address>> coveringRange(const Address& address);
 
   Nft& nft_;
+  NftReader& reader_;
   const std::string verdict_;
-  std::mutex lock_;             // one set-up at a time; guards sets_
-  std::set<std::string> sets_;  // the sets known to exist with their rules
+  std::mutex lock_;             // one check and set-up at a time; guards what follows
+  bool loaded_ = false;         // sets_ has been read from the kernel
+  std::set<std::string> sets_;  // the table's sets
 };
 
-// The set an address or range goes in.
+// The set an address or range goes in, and back.
 std::string setNameFor(const Address& address);
+std::optional<Address> fromSetElement(const std::string& set, std::string_view key);

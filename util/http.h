@@ -13,15 +13,28 @@ struct HttpRequest {
   std::string path;    // decoded path, set by the router
   std::string query;   // raw query (after "?"), set by the router
   std::vector<std::pair<std::string, std::string>> vars;  // path variables, decoded
+  std::string body;    // as received (decoded from chunks), within the server's limit
 
   // The path variable's value, or "" when there is none.
   std::string var(std::string_view name) const;
 };
 
+// Hands a streamed body's next piece to the client; false once the client
+// is gone (the producer should then stop).
+using BodyWriter = std::function<bool(std::string_view piece)>;
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is not `body` but what this produces, sent as it is
+  // produced (chunked; to HTTP/1.0 clients, until the connection closes).
+  // The head goes out with the first piece: until then the producer may
+  // still change the answer, and one that writes nothing is sent whole.
+  // A producer that fails after its first piece returns false: the
+  // connection is then closed without ending the body, so that the client
+  // sees it cut.
+  std::function<bool(HttpResponse& answer, const BodyWriter& write)> stream;
 
   // Sets a header, replacing any earlier value of the same name.
   void setHeader(std::string_view name, std::string value);

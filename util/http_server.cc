@@ -1,6 +1,8 @@
 #include "util/http_server.h"
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -91,6 +93,56 @@ void writeAnswer(SocketStream& stream, const HttpResponse& answer, unsigned vers
   http::write(stream, res, ec);
 }
 
+// Sends an answer whose body is produced as it goes: chunked to HTTP/1.1
+// clients, delimited by the close to HTTP/1.0 ones. False when the
+// connection cannot be kept.
+bool writeStreamed(SocketStream& stream, HttpResponse& answer, unsigned version, bool keepAlive,
+                   std::chrono::milliseconds limit) {
+  const bool chunked = version >= 11;
+  boost::system::error_code ec;
+  bool started = false;
+  auto startOnce = [&] {
+    if (started) return;
+    started = true;
+    http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive && chunked);
+    if (chunked) res.chunked(true);
+    http::response_serializer<http::empty_body> head{res};
+    stream.setDeadline(Clock::now() + limit);
+    http::write_header(stream, head, ec);
+  };
+  auto send = [&](std::string_view piece) {
+    if (piece.empty()) return !ec;
+    startOnce();
+    if (ec) return false;
+    stream.setDeadline(Clock::now() + limit);
+    if (chunked) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      std::array<net::const_buffer, 3> parts{net::buffer(size, static_cast<size_t>(n)),
+                                             net::buffer(piece.data(), piece.size()), net::buffer("\r\n", 2)};
+      net::write(stream, parts, ec);
+    } else {
+      net::write(stream, net::buffer(piece.data(), piece.size()), ec);
+    }
+    return !ec;
+  };
+  auto producer = std::move(answer.stream);
+  bool complete = producer(answer, send);
+  if (!started) {
+    writeAnswer(stream, answer, version, false, keepAlive, limit, ec);
+    return !ec && keepAlive;
+  }
+  if (ec || !complete) return false;
+  if (chunked) {
+    stream.setDeadline(Clock::now() + limit);
+    net::write(stream, net::buffer("0\r\n\r\n", 5), ec);
+  }
+  return !ec && keepAlive && chunked;
+}
+
 // Answers a request the server refuses before any handler sees it.
 void refuse(SocketStream& stream, int status, const char* text, const ServerLimits& limits) {
   HttpResponse answer;
@@ -144,7 +196,13 @@ Read readRequest(SocketStream& stream, RequestReader& reader, ConnectionTable& t
         refuse(stream, reader.refusal().status, reader.refusal().text, limits);
         return Read::closed;
       case RequestReader::Step::head: {
-        if (auto refusal = checkHead(reader, limits.request)) {
+        RequestLimits forThis = limits.request;
+        if (limits.bodyBytesFor) {
+          const auto& req = reader.request();
+          if (size_t more = limits.bodyBytesFor(req.method_string(), req.target())) forThis.bodyBytes = more;
+        }
+        reader.setBodyLimit(forThis.bodyBytes);
+        if (auto refusal = checkHead(reader, forThis)) {
           refuse(stream, refusal->status, refusal->text, limits);
           return Read::closed;
         }
@@ -188,12 +246,18 @@ void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
     stream.setDeadline(Clock::now() + limits.requestTimeout);
     if (readRequest(stream, reader, table, entry, limits) == Read::closed) break;
 
-    const auto& req = reader.request();
-    HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}, {}, {}};
+    auto& req = reader.request();
+    HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}, {}, {},
+                        std::move(req.body())};
     HttpResponse answer;
     shared.handler(request, answer);
+    request.body = std::string();  // a bulk body is not kept while the answer goes out
 
     bool keepAlive = req.keep_alive() && !table.draining();
+    if (answer.stream) {
+      if (!writeStreamed(stream, answer, req.version(), keepAlive, limits.writeTimeout)) break;
+      continue;
+    }
     boost::system::error_code ec;
     writeAnswer(stream, answer, req.version(), req.method() == http::verb::head, keepAlive,
                 limits.writeTimeout, ec);

@@ -22,6 +22,9 @@ struct ServerLimits {
   // The request head with all other framing, and the body; more is
   // answered 431 or 413 and the connection closed.
   RequestLimits request;
+  // A larger body limit for some requests (by method and target), or 0 for
+  // the usual one.
+  std::function<size_t(std::string_view method, std::string_view target)> bodyBytesFor;
   // From the first byte of a request to its end: drops clients that send
   // a byte now and then.
   std::chrono::milliseconds requestTimeout{10'000};

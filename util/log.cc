@@ -110,6 +110,22 @@ void writeEntry(const std::string& entry) {
 
 }  // namespace
 
+void many(const std::vector<std::string>& messages) {
+  constexpr size_t kBatchBytes = 64 * 1024;
+  const std::string stamp = prefix(std::time(nullptr));
+  std::string batch;
+  for (const std::string& message : messages) {
+    batch += stamp;
+    batch += message;
+    batch += '\n';
+    if (batch.size() >= kBatchBytes) {
+      writeEntry(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) writeEntry(batch);
+}
+
 int setDestination(int fd) {
   std::lock_guard<LineLock> hold(gLock);
   gCutShort = false;

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logger {
 
@@ -29,6 +30,10 @@ void joined(std::initializer_list<std::string_view> parts);
 // Plain form: the parts side by side; a line end is added only when the
 // text does not already end with one.
 void plain(std::initializer_list<std::string_view> parts);
+
+// One entry per message (each in the joined form), written a batch at a
+// time: for the many lines of a bulk change.
+void many(const std::vector<std::string>& messages);
 
 // The entry as it would be written at time t (exposed for tests).
 std::string formatJoined(std::time_t t, std::initializer_list<std::string_view> parts);

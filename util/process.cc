@@ -98,7 +98,10 @@ Result<RunOutcome> runProcess(const RunSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.stdinFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, spec.stdinFd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe->write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe->write.get(), 2);
   // Whatever the rest of the process opened (sockets, the log file), with or

@@ -1,6 +1,6 @@
 // Runs a program by argv (never through a shell) and collects its output.
 //
-// The child gets /dev/null as standard input, pipes for standard output and
+// The child gets /dev/null (or the given descriptor) as standard input, pipes for standard output and
 // standard error, default signal dispositions and an empty signal mask, and
 // no other descriptor of ours. It is always reaped before runProcess returns.
 #pragma once
@@ -26,6 +26,9 @@ struct RunSpec {
   // (a tool that writes without end costs no memory, only its run time).
   // With onOutputLine, the longest line handed over.
   size_t keptBytes = kKeptOutputBytes;
+  // The child's standard input when not -1 (else /dev/null); the caller
+  // keeps it.
+  int stdinFd = -1;
 };
 
 struct RunOutcome {

@@ -1,5 +1,7 @@
 #include "util/request_reader.h"
 
+#include <limits>
+
 #include <boost/beast/http/error.hpp>
 
 namespace http = boost::beast::http;
@@ -18,12 +20,18 @@ RequestReader::RequestReader(RequestLimits limits)
 void RequestReader::next() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.headBytes));
-  parser_->body_limit(limits_.bodyBytes);
+  // The parser checks a declared length against its limit before the head
+  // is reported, when the limit for this request may not be known yet: the
+  // reader checks the body itself (and the server the declared length).
+  // (Not boost::none: Beast 1.74 compares a declared length against an
+  // empty limit as if the limit were smaller.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  bodyLimit_ = limits_.bodyBytes;
   framing_ = 0;
   headSeen_ = false;
 }
 
-void RequestReader::setBodyLimit(size_t bytes) { parser_->body_limit(bytes); }
+void RequestReader::setBodyLimit(size_t bytes) { bodyLimit_ = bytes; }
 
 boost::asio::mutable_buffer RequestReader::prepare() {
   size_t room = buffer_.max_size() - buffer_.size();
@@ -53,7 +61,9 @@ RequestReader::Step RequestReader::advance() {
     framing_ += used - std::min(used, bodyGot);
 
     if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large");
+    // (A declared length is checked when the head is reported.)
+    if (ec == http::error::body_limit || request().body().size() > bodyLimit_)
+      return refuse(413, "413 Request Entity Too Large");
     if (ec && ec != http::error::need_more) return refuse(400, "400 Bad Request");
     // An element that is not yet whole (a head, a chunk line, a trailer)
     // counts with what has been parsed.

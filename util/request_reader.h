@@ -74,6 +74,7 @@ class RequestReader {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   size_t framing_ = 0;  // non-body bytes parsed for this request
+  size_t bodyLimit_ = 0;
   bool headSeen_ = false;
   Refusal refusal_{0, ""};
 };

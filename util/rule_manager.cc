@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,10 +205,13 @@ Result<RuleManager> RuleManager::create() {
   return RuleManager(tool->path, *version);
 }
 
-Result<RuleManager::ToolRun> RuleManager::run(std::vector<std::string> args, const LineHandler& onLine) {
-  bool hasWait = version_.atLeast(1, 4, 20);
+Result<RuleManager::ToolRun> RuleManager::run(std::vector<std::string> args, const LineHandler& onLine,
+                                              const std::string& program, int stdinFd) {
+  // iptables-restore learnt --wait later than iptables.
+  bool hasWait = program.empty() ? version_.atLeast(1, 4, 20) : version_.atLeast(1, 6, 2);
   if (hasWait) args.push_back("--wait");
-  RunSpec spec{path_, std::move(args), kToolRunTimeout, onLine};
+  RunSpec spec{program.empty() ? path_ : program, std::move(args), kToolRunTimeout, onLine};
+  spec.stdinFd = stdinFd;
 
   std::optional<XtablesLock> lock;
   if (!hasWait) {
@@ -296,4 +300,32 @@ Status RuleManager::deleteIfExists(const std::string& table, const std::string& 
   if (!present) return present.error();
   if (!*present) return {};
   return runChecked(ruleArgs(table, "-D", chain, rule));
+}
+
+Status RuleManager::listChain(const std::string& table, const std::string& chain, const LineHandler& onLine) {
+  auto outcome = run({"-t", table, "-S", chain}, onLine);
+  if (!outcome) return outcome.error();
+  if (outcome->outcome.stoppedEarly || outcome->status() == 0) return {};
+  return outcome->failure();
+}
+
+Status RuleManager::restore(const std::string& rules) {
+  int fd = ::memfd_create("iptables-restore", MFD_CLOEXEC);
+  if (fd < 0) return Error{std::string("memfd_create: ") + std::strerror(errno)};
+  size_t done = 0;
+  while (done < rules.size()) {
+    ssize_t n = ::write(fd, rules.data() + done, rules.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return Error{std::string("writing the rules: ") + std::strerror(errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  const std::string program = path_.substr(0, path_.rfind('/') + 1) + "iptables-restore";
+  auto outcome = run({"--noflush"}, {}, program, fd);
+  ::close(fd);
+  if (!outcome) return outcome.error();
+  if (outcome->status() != 0) return outcome->failure();
+  return {};
 }

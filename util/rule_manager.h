@@ -64,6 +64,11 @@ class RuleManager {
   Status appendUnique(const std::string& table, const std::string& chain, const RuleWords& rule);
   // Deletes the rule if it is there.
   Status deleteIfExists(const std::string& table, const std::string& chain, const RuleWords& rule);
+  // "-t TABLE -S CHAIN": the chain's listing line by line, as listTable.
+  Status listChain(const std::string& table, const std::string& chain, const LineHandler& onLine);
+  // Applies rules in iptables-restore's format with one run of the
+  // iptables-restore beside the tool, "--noflush": nothing else changes.
+  Status restore(const std::string& rules);
 
  private:
   RuleManager(std::string path, ToolVersion version) : path_(std::move(path)), version_(version) {}
@@ -76,7 +81,8 @@ class RuleManager {
   };
   // One tool run: timeouts and start failures are errors; any exit status
   // is an outcome.
-  Result<ToolRun> run(std::vector<std::string> args, const LineHandler& onLine = {});
+  Result<ToolRun> run(std::vector<std::string> args, const LineHandler& onLine = {},
+                      const std::string& program = {}, int stdinFd = -1);
   // One tool run that must end with exit status 0.
   Status runChecked(std::vector<std::string> args);
   Result<bool> existsByListing(const std::string& table, const std::string& chain,

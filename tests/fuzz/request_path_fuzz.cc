@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->handle("GET", "/flushchain", [](HttpRequest&, HttpResponse&) {});
     return r;
   }();
-  HttpRequest request{"GET", target, {}, {}, {}};
+  HttpRequest request{"GET", target, {}, {}, {}, {}};
   HttpResponse response;
   router->serve(request, response);
   if (response.status != 200 && response.status != 301 && response.status != 400 &&

@@ -313,4 +313,27 @@ TEST_F(RealFirewall, ABusyXtablesLockIsReportedAsSuch) {
   EXPECT_EQ(service.get("/addip/203.0.113.9").status, 200);
 }
 
+TEST_F(RealFirewall, BulkChangesAreOneRestoreRunAndTheListingReadsTheChain) {
+  RunningService service(tools);
+  EXPECT_EQ(service.get("/addip/192.0.2.1").status, 200);
+  std::string feed = "192.0.2.1\n";  // there already: not added twice
+  for (int i = 0; i < 2000; ++i) feed += "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  feed += "172.16.0.1\n";  // twice in the body
+  EXPECT_EQ(service.post("/addip", feed).status, 200) << service.log();
+  EXPECT_EQ(managedRules().size(), 2001u);
+  EXPECT_EQ(service.post("/addip", "10.0.0.1\n2001:db8::1\n").body,
+            "{\"error\":\"line 2: only valid ipv4 address supported\"}\n\n");
+  EXPECT_EQ(service.post("/addip", "10.0.0.1 1h\n").body,
+            "{\"error\":\"line 1: timeouts need -backend nftables\"}\n\n");
+  EXPECT_EQ(managedRules().size(), 2001u) << "a refused body changes nothing";
+
+  auto listed = service.get("/blocked");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.rfind("{\"blocked\":[{\"address\":\"192.0.2.1\"},{\"address\":\"172.16.0.1\"}", 0), 0u)
+      << listed.body.substr(0, 200);
+  EXPECT_EQ(service.post("/removeip", feed).status, 200);
+  EXPECT_TRUE(managedRules().empty());
+  EXPECT_EQ(service.get("/blocked").body, "{\"blocked\":[]}\n");
+}
+
 }  // namespace

@@ -143,6 +143,8 @@ esac
 
 void ToolDir::linkRealTool(ToolDir& dir) {
   if (::symlink(realToolPath().c_str(), dir.dir_.file("iptables").c_str()) != 0) die("symlink");
+  const std::string restore = "/usr/sbin/iptables-" + backendName() + "-restore";
+  if (::symlink(restore.c_str(), dir.dir_.file("iptables-restore").c_str()) != 0) die("symlink");
 }
 
 void ToolDir::writeFake(const std::string& body) {
@@ -184,10 +186,40 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
   return got;
 }
 
+namespace {
+HttpAnswer parseAnswer(const std::string& raw);
+}
+
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method) {
-  std::string raw = rawExchange(
+  return parseAnswer(rawExchange(
       port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-      std::chrono::milliseconds(60000));
+      std::chrono::milliseconds(60000)));
+}
+
+HttpAnswer httpSend(int port, const std::string& method, const std::string& target, const std::string& body) {
+  return parseAnswer(rawExchange(port,
+                                 method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                 std::chrono::milliseconds(120000)));
+}
+
+namespace {
+// A chunked body decoded; other bodies as they are.
+std::string dechunked(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
+
+HttpAnswer parseAnswer(const std::string& raw) {
   HttpAnswer answer;
   size_t end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
@@ -205,8 +237,10 @@ HttpAnswer httpGet(int port, const std::string& target, const std::string& metho
     answer.headers[name] = value == std::string::npos ? "" : line.substr(value);
   }
   answer.body = raw.substr(end + 4);
+  if (answer.header("transfer-encoding") == "chunked") answer.body = dechunked(answer.body);
   return answer;
 }
+}  // namespace
 
 Service::Service(std::vector<std::string> args, std::string searchPath)
     : Service(std::move(args), std::move(searchPath), ZARUVUDU_BINARY) {}

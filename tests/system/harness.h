@@ -48,7 +48,7 @@ void resetFirewall();
 // A directory holding the "iptables" the service will find on its path.
 class ToolDir {
  public:
-  // A link to the real tool of the back end.
+  // Links to the real tool of the back end and its iptables-restore.
   static void linkRealTool(ToolDir& dir);
   // A shell script: it records each call's arguments (one line each) in
   // calls(), then runs body with "$*" holding the arguments.
@@ -73,6 +73,8 @@ struct HttpAnswer {
 };
 
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET");
+// A request with a body (Content-Length), the answer as httpGet gives it.
+HttpAnswer httpSend(int port, const std::string& method, const std::string& target, const std::string& body);
 // Sends the bytes as they are and reads until the peer closes or the time
 // is up; returns everything read.
 std::string rawExchange(int port, const std::string& bytes,
@@ -114,6 +116,9 @@ struct RunningService {
   RunningService(const ToolDir& tools, std::vector<std::string> extraArgs = {});
   HttpAnswer get(const std::string& target, const std::string& method = "GET") const {
     return httpGet(port, target, method);
+  }
+  HttpAnswer post(const std::string& target, const std::string& body) const {
+    return httpSend(port, "POST", target, body);
   }
   std::string log() const { return readFile(logDir.file("service.log")); }
   std::vector<std::string> logLines() const { return lines(log()); }

@@ -36,7 +36,8 @@ TEST_F(Http, RoutesAsClientsSeeThem) {
       {"GET", "/flushchain/", 404, notFound, "", false},
       {"GET", "/FLUSHCHAIN", 404, notFound, "", false},
       {"GET", "/addip/", 404, notFound, "", false},
-      {"GET", "/addip", 404, notFound, "", false},
+      {"GET", "/addip", 405, "", "", false},  // the bulk route takes POST
+      {"GET", "/blocked", 200, "{\"blocked\":[]}\n", "", true},
       {"GET", "/addip/1.2.3.4/5", 404, notFound, "", false},
       {"POST", "/flushchain", 405, "", "", false},
       {"HEAD", "/flushchain", 405, "", "", false},

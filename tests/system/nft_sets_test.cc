@@ -201,8 +201,81 @@ TEST_F(NftSets, UsageErrorsAndLibraryFailures) {
   auto answer = httpGet(port, "/addip/192.0.2.1");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "{\"error\":\"error initializing nftables\"}\n\n");
-  EXPECT_NE(service.stderrText().find("failed to initialize nftables: nft: "), std::string::npos)
+  EXPECT_NE(service.stderrText().find("failed to initialize nftables: "), std::string::npos)
       << service.stderrText();
+  EXPECT_NE(service.stderrText().find("Operation not permitted"), std::string::npos) << service.stderrText();
+}
+
+TEST_F(NftSets, ListingShowsEveryEntryWithItsTimeLeft) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_EQ(service.get("/blocked").body, "{\"blocked\":[]}\n");
+  for (const char* add : {"/addip/192.0.2.1", "/addip/2001:db8::1?timeout=1h", "/addip/198.51.100.0/24"})
+    EXPECT_EQ(service.get(add).status, 200) << add;
+  auto listed = service.get("/blocked");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.header("content-type"), "application/json");
+  for (const char* entry : {"{\"address\":\"192.0.2.1\"}", "{\"address\":\"198.51.100.0/24\"}",
+                            "{\"address\":\"2001:db8::1\",\"expires\":3600}"})
+    EXPECT_NE(listed.body.find(entry), std::string::npos) << entry << " in " << listed.body;
+
+  // Many entries come out streamed, each once.
+  std::string feed;
+  for (int i = 0; i < 20000; ++i) feed += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
+  EXPECT_EQ(service.post("/addip", feed).status, 200);
+  listed = service.get("/blocked");
+  EXPECT_EQ(listed.header("transfer-encoding"), "chunked");
+  size_t count = 0;
+  for (size_t at = 0; (at = listed.body.find("\"address\"", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 20003u);
+  EXPECT_EQ(listed.body.substr(listed.body.size() - 4), "}]}\n");
+}
+
+TEST_F(NftSets, BulkBodiesAreCheckedWholeBeforeAnythingChanges) {
+  RunningService service(tools, {"-backend", "nftables"});
+  auto bad = service.post("/addip", "# a feed\n192.0.2.1\n\n2001:db8::/32 2h\n192.0.2.300\n192.0.2.4\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"line 5: not a valid address\"}\n\n");
+  EXPECT_EQ(service.get("/blocked").body, "{\"blocked\":[]}\n") << "nothing changed";
+  EXPECT_EQ(service.post("/addip", "192.0.2.1 bad\n").body, "{\"error\":\"line 1: invalid timeout\"}\n\n");
+  EXPECT_EQ(service.post("/removeip", "192.0.2.1 1h\n").status, 400) << "removals take no timeout";
+
+  auto good = service.post("/addip", "# a feed\r\n192.0.2.1\r\n2001:db8::/32 2h\n192.0.2.1 30s\n");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, "{\"success\":\"added\"}\n");
+  EXPECT_NE(set("v4").find("192.0.2.1 timeout 30s"), std::string::npos) << "the last timeout wins";
+  EXPECT_NE(set("v6_32").find("2001:db8::"), std::string::npos) << set("v6_32");
+  EXPECT_NE(service.log().find("added 2001:db8::/32\n"), std::string::npos);
+  EXPECT_EQ(service.post("/removeip", "192.0.2.1\n2001:db8::/32\n192.0.2.77\n").status, 200);
+  EXPECT_EQ(service.get("/blocked").body, "{\"blocked\":[]}\n");
+}
+
+TEST_F(NftSets, RemovalIsRefusedWhileABlockedRangeCoversTheAddress) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_EQ(service.get("/addip/10.200.0.0/16").status, 200);
+  EXPECT_EQ(service.get("/addip/10.200.0.2").status, 200);
+  auto refused = service.get("/removeip/10.200.0.2");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"address is inside a blocked range\"}\n\n");
+  EXPECT_NE(service.log().find("10.200.0.2 is inside the blocked range 10.200.0.0/16"), std::string::npos);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
+  EXPECT_EQ(service.get("/removeip/10.200.0.0/24").status, 409) << "a narrower range too";
+  EXPECT_EQ(service.get("/removeip/10.200.0.0/16").status, 200);
+  EXPECT_EQ(service.get("/removeip/10.200.0.2").status, 200);
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+}
+
+TEST_F(NftSets, AMissingChainOrRuleIsPutBackWithoutEmptyingTheSets) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_EQ(service.get("/addip/10.200.0.2").status, 200);
+  nft({"flush", "chain", "inet", "zaruvudu", "input"});  // its rules gone
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  EXPECT_EQ(service.get("/addip/192.0.2.9").status, 200);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port)) << nft({"list", "chain", "inet", "zaruvudu", "input"});
+  nft({"delete", "chain", "inet", "zaruvudu", "forward"});
+  EXPECT_EQ(service.get("/addip/192.0.2.10").status, 200);
+  std::string forward = nft({"list", "chain", "inet", "zaruvudu", "forward"});
+  EXPECT_NE(forward.find("ip saddr @v4"), std::string::npos) << forward;
+  EXPECT_NE(set("v4").find("10.200.0.2"), std::string::npos) << "the set kept its elements";
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "endpoints/blocked.h"
+
+#include "endpoints/answers.h"
+#include "firewall/firewall.h"
+#include "util/log.h"
+
+namespace {
+// What the listing gathers before it writes: a few hundred entries.
+constexpr size_t kPieceBytes = 16 * 1024;
+}  // namespace
+
+void listBlocked(HttpResponse& response, const HttpRequest&) {
+  response.setHeader("Content-Type", "application/json");
+  logger::joined({"processing listBlocked"});
+  response.stream = [](HttpResponse& answer, const BodyWriter& write) {
+    std::string piece = "{\"blocked\":[";
+    bool first = true, written = false, gone = false;
+    auto listed = firewall().list([&](const BlockedEntry& entry) {
+      piece += first ? "" : ",";
+      first = false;
+      piece += "{\"address\":\"" + entry.address.text() + "\"";
+      if (entry.expiresIn) piece += ",\"expires\":" + std::to_string(entry.expiresIn->count());
+      piece += "}";
+      if (piece.size() >= kPieceBytes) {
+        written = true;
+        gone = !write(piece);
+        piece.clear();
+      }
+      return !gone;
+    });
+    if (!listed) {
+      if (!loggedByBackEnd(listed.error())) logger::joined({"error listing blocked addresses", listed.error().text});
+      if (written) return false;  // the client sees the body cut
+      if (loggedByBackEnd(listed.error()))
+        answerFirewallFailure(answer, listed.error(), "error listing blocked addresses");
+      else
+        answerError(answer, 500, "error listing blocked addresses");
+      return true;
+    }
+    if (gone) return false;
+    piece += "]}\n";
+    if (!written) {
+      answer.body = std::move(piece);  // small: one answer with its length
+      return true;
+    }
+    return write(piece);
+  };
+}

@@ -1,0 +1,17 @@
+// POST /addip and POST /removeip: many addresses at once, for loading a
+// feed. The body has one address or range a line, optionally followed by
+// a timeout (adds only, as with ?timeout=); blank lines and lines starting
+// with "#" are skipped. Every line is checked before anything changes: one
+// bad line refuses the whole body with its line number.
+#pragma once
+
+#include <cstddef>
+
+#include "util/http.h"
+
+// The body limit of these two routes only: a million lines of IPv4 with a
+// timeout each, with room to spare.
+inline constexpr size_t kBulkBodyBytes = 48 * 1024 * 1024;
+
+void addIPAddresses(HttpResponse& response, const HttpRequest& request);
+void removeIPAddresses(HttpResponse& response, const HttpRequest& request);

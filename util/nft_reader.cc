@@ -1,0 +1,200 @@
+#include "util/nft_reader.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+
+namespace {
+
+struct SocketCloser {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+struct SetFree {
+  void operator()(nftnl_set* s) const { nftnl_set_free(s); }
+};
+using SetPtr = std::unique_ptr<nftnl_set, SetFree>;
+
+// Sends one request and runs the callback on every answer until the
+// kernel's last word. A callback returns MNL_CB_OK, or MNL_CB_STOP to end.
+Status exchange(nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
+  std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+  if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+    return Error{std::string("netlink bind: ") + std::strerror(errno)};
+  // Answers of a dump are kept from outgrowing the socket's buffer by the
+  // kernel itself; a large buffer means fewer reads.
+  int big = 4 << 20;
+  setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const std::uint32_t portid = mnl_socket_get_portid(nl.get());
+  if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0)
+    return Error{std::string("netlink send: ") + std::strerror(errno)};
+  std::vector<char> buf(64 * 1024);  // a dump message is at most a page or two
+  while (true) {
+    ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::string("netlink receive: ") + std::strerror(errno)};
+    }
+    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, callback, data);
+    if (rc == MNL_CB_STOP) return {};
+    if (rc < 0) {
+      // EINTR: the ruleset changed during the dump (NLM_F_DUMP_INTR).
+      std::string_view cause = errno == ENOENT ? "missing" : errno == EINTR ? "interrupted" : "";
+      return Error{std::string("netlink: ") + std::strerror(errno), cause};
+    }
+  }
+}
+
+// A dump that the kernel marks as interrupted by a change is asked again.
+constexpr int kDumpAttempts = 16;
+
+std::uint32_t nextSeq() {
+  static std::atomic<std::uint32_t> seq{1};
+  return seq++;
+}
+
+SetPtr namedSet(const std::string& table, const std::string& set) {
+  SetPtr s(nftnl_set_alloc());
+  nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table.c_str());
+  if (!set.empty()) nftnl_set_set_str(s.get(), NFTNL_SET_NAME, set.c_str());
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> NetlinkNftReader::sets(std::uint8_t family, const std::string& table) {
+  for (int attempt = 1;; ++attempt) {
+    auto names = setsOnce(family, table);
+    if (names || names.error().cause != "interrupted" || attempt == kDumpAttempts) return names;
+  }
+}
+
+Result<std::vector<std::string>> NetlinkNftReader::setsOnce(std::uint8_t family, const std::string& table) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::uint32_t seq = nextSeq();
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSET, family, NLM_F_DUMP | NLM_F_ACK, seq);
+  nftnl_set_nlmsg_build_payload(nlh, namedSet(table, "").get());
+  std::vector<std::string> names;
+  auto onSet = [](const nlmsghdr* answer, void* data) -> int {
+    SetPtr s(nftnl_set_alloc());
+    if (nftnl_set_nlmsg_parse(answer, s.get()) < 0) return MNL_CB_ERROR;
+    static_cast<std::vector<std::string>*>(data)->emplace_back(nftnl_set_get_str(s.get(), NFTNL_SET_NAME));
+    return MNL_CB_OK;
+  };
+  auto done = exchange(nlh, seq, onSet, &names);
+  if (!done) {
+    if (done.error().cause == "missing") return std::vector<std::string>{};
+    return done.error();
+  }
+  return names;
+}
+
+Result<size_t> NetlinkNftReader::ruleCount(std::uint8_t family, const std::string& table,
+                                           const std::string& chain) {
+  for (int attempt = 1;; ++attempt) {
+    auto count = ruleCountOnce(family, table, chain);
+    if (count || count.error().cause != "interrupted" || attempt == kDumpAttempts) return count;
+  }
+}
+
+Result<size_t> NetlinkNftReader::ruleCountOnce(std::uint8_t family, const std::string& table,
+                                               const std::string& chain) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::uint32_t seq = nextSeq();
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
+  nftnl_rule* r = nftnl_rule_alloc();
+  nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
+  nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain.c_str());
+  nftnl_rule_nlmsg_build_payload(nlh, r);
+  nftnl_rule_free(r);
+  size_t count = 0;
+  auto onRule = [](const nlmsghdr*, void* data) -> int {
+    ++*static_cast<size_t*>(data);
+    return MNL_CB_OK;
+  };
+  auto done = exchange(nlh, seq, onRule, &count);
+  if (!done) {
+    if (done.error().cause == "missing") return size_t{0};
+    return done.error();
+  }
+  return count;
+}
+
+Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table, const std::string& set,
+                                  const ElementHandler& onElement) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::uint32_t seq = nextSeq();
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_DUMP | NLM_F_ACK, seq);
+  nftnl_set_elems_nlmsg_build_payload(nlh, namedSet(table, set).get());
+  struct Dump {
+    const ElementHandler& onElement;
+    size_t delivered = 0;
+    size_t skip = 0;  // after an interrupted dump: what was handed over already
+    bool stopped = false;
+  } dump{onElement};
+  auto onMessage = [](const nlmsghdr* answer, void* data) -> int {
+    auto* d = static_cast<Dump*>(data);
+    SetPtr s(nftnl_set_alloc());
+    if (nftnl_set_elems_nlmsg_parse(answer, s.get()) < 0) return MNL_CB_ERROR;
+    nftnl_set_elems_iter* it = nftnl_set_elems_iter_create(s.get());
+    for (nftnl_set_elem* e = nftnl_set_elems_iter_next(it); e; e = nftnl_set_elems_iter_next(it)) {
+      std::uint32_t length = 0;
+      const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      std::uint64_t expires = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
+                                  ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                  : 0;
+      if (d->skip > 0) {
+        --d->skip;
+        continue;
+      }
+      ++d->delivered;
+      if (!d->onElement(std::string_view(static_cast<const char*>(key), length), expires)) {
+        d->stopped = true;
+        break;
+      }
+    }
+    nftnl_set_elems_iter_destroy(it);
+    return d->stopped ? MNL_CB_STOP : MNL_CB_OK;
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto done = exchange(nlh, seq, onMessage, &dump);
+    if (done || done.error().cause != "interrupted" || attempt == kDumpAttempts) return done;
+    // Asked again from the start; a set that changes meanwhile is read as
+    // it is at some moment of the listing.
+    dump.skip = dump.delivered;
+    seq = nextSeq();
+    nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_DUMP | NLM_F_ACK, seq);
+    nftnl_set_elems_nlmsg_build_payload(nlh, namedSet(table, set).get());
+  }
+}
+
+Result<bool> NetlinkNftReader::contains(std::uint8_t family, const std::string& table, const std::string& set,
+                                        std::string_view key) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::uint32_t seq = nextSeq();
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_ACK, seq);
+  SetPtr s = namedSet(table, set);
+  nftnl_set_elem* e = nftnl_set_elem_alloc();
+  nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key.data(), static_cast<std::uint32_t>(key.size()));
+  nftnl_set_elem_add(s.get(), e);
+  nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+  bool found = false;
+  auto onElement = [](const nlmsghdr*, void* data) -> int {
+    *static_cast<bool*>(data) = true;
+    return MNL_CB_OK;
+  };
+  auto done = exchange(nlh, seq, onElement, &found);
+  if (!done) {
+    if (done.error().cause == "missing") return false;
+    return done.error();
+  }
+  return found;
+}

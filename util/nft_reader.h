@@ -1,0 +1,48 @@
+// Reads nftables state over netlink (libmnl and libnftnl), without
+// libnftables' cache.
+//
+// libnftables 1.0.6 reads every element of every set of a table back before
+// any listing or "get", even of a chain: 20 to 28 s and the whole set in
+// memory at a million elements. These dumps go straight to the kernel and
+// hand over one netlink message's worth at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+class NftReader {
+ public:
+  virtual ~NftReader() = default;
+  // The names of the table's sets (none when the table is missing).
+  virtual Result<std::vector<std::string>> sets(std::uint8_t family, const std::string& table) = 0;
+  // How many rules the chain has (0 when it or its table is missing).
+  virtual Result<size_t> ruleCount(std::uint8_t family, const std::string& table,
+                                   const std::string& chain) = 0;
+  // Each element of the set: its key's bytes and the milliseconds until it
+  // expires (0: never). Returning false stops the dump.
+  using ElementHandler = std::function<bool(std::string_view key, std::uint64_t expiresMs)>;
+  virtual Status elements(std::uint8_t family, const std::string& table, const std::string& set,
+                          const ElementHandler& onElement) = 0;
+  // Whether the set holds the key.
+  virtual Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
+                                std::string_view key) = 0;
+};
+
+class NetlinkNftReader : public NftReader {
+ public:
+  Result<std::vector<std::string>> sets(std::uint8_t family, const std::string& table) override;
+  Result<size_t> ruleCount(std::uint8_t family, const std::string& table, const std::string& chain) override;
+  Status elements(std::uint8_t family, const std::string& table, const std::string& set,
+                  const ElementHandler& onElement) override;
+  Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
+                        std::string_view key) override;
+
+ private:
+  Result<std::vector<std::string>> setsOnce(std::uint8_t family, const std::string& table);
+  Result<size_t> ruleCountOnce(std::uint8_t family, const std::string& table, const std::string& chain);
+};
