@@ -10,6 +10,9 @@
 //       plain loop; prints "median_ms p99_ms per_second failures".
 //   With a file name after the arguments, http and tool also append each
 //   latency (ms) to that file, one a line.
+//   client exec COUNT FIRST PROGRAM ARGS...
+//       Runs PROGRAM COUNT times in a plain loop, "{ip}" in its arguments
+//       replaced as for http; prints "median_ms p99_ms per_second failures".
 //   client stats FILE
 //       Prints "median_ms p99_ms 0 0" for the latencies in FILE.
 //   client idle PORT COUNT SECONDS
@@ -40,9 +43,13 @@ std::string address(long index) {
          "." + std::to_string(index & 255);
 }
 
+// "{ip}": a distinct address per index; "{net}": a distinct /24 network.
 std::string fill(std::string text, long index) {
   size_t at = text.find("{ip}");
   if (at != std::string::npos) text.replace(at, 4, address(index));
+  at = text.find("{net}");
+  if (at != std::string::npos)
+    text.replace(at, 5, "21." + std::to_string((index >> 8) & 255) + "." + std::to_string(index & 255) + ".0");
   return text;
 }
 
@@ -102,7 +109,8 @@ int httpMode(int port, const std::string& templ, long count, int concurrency, lo
         auto t0 = Clock::now();
         int status = fd < 0 ? 0 : httpExchange(fd, fill(templ, first + i));
         perClient[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (status != 200 && !(status == 400 && templ.find("{ip}") == std::string::npos)) ++failures;
+        bool distinct = templ.find("{ip}") != std::string::npos || templ.find("{net}") != std::string::npos;
+        if (status != 200 && !(status == 400 && !distinct)) ++failures;
         if (status == 0) {
           ::close(fd);
           fd = connectTo(port);
@@ -148,6 +156,23 @@ int toolMode(const std::string& tool, const std::string& op, long count, long fi
   return 0;
 }
 
+int execMode(long count, long first, const std::vector<std::string>& command) {
+  std::vector<double> ms;
+  int failures = 0;
+  auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    RunSpec spec;
+    spec.path = command[0];
+    for (size_t k = 1; k < command.size(); ++k) spec.args.push_back(fill(command[k], first + i));
+    auto t0 = Clock::now();
+    auto outcome = runProcess(spec);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!outcome || outcome->exitStatus != 0) ++failures;
+  }
+  report(ms, std::chrono::duration<double>(Clock::now() - start).count(), failures);
+  return 0;
+}
+
 int statsMode(const std::string& file) {
   std::vector<double> ms;
   if (FILE* f = std::fopen(file.c_str(), "r")) {
@@ -187,6 +212,8 @@ int main(int argc, char** argv) {
     if (a.size() > 5) gSamplesFile = a[5];
     return toolMode(a[1], a[2], std::stol(a[3]), a.size() > 4 ? std::stol(a[4]) : 0);
   }
+  if (a.size() >= 4 && a[0] == "exec")
+    return execMode(std::stol(a[1]), std::stol(a[2]), std::vector<std::string>(a.begin() + 3, a.end()));
   if (a.size() == 2 && a[0] == "stats") return statsMode(a[1]);
   if (a.size() == 4 && a[0] == "idle") return idleMode(std::stoi(a[1]), std::stol(a[2]), std::stoi(a[3]));
   std::fprintf(stderr, "usage: see the top of bench/client.cc\n");

@@ -118,11 +118,14 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
   sets.insert({"v4", "v6"});
   sets.insert(wanted.begin(), wanted.end());
   bool complete = sets == sets_;
-  for (const char* hook : kHooks) {
-    if (!complete) break;
-    auto rules = reader_.ruleCount(NFPROTO_INET, kTableName, hook);
+  if (complete) {
+    // Every request looks: a base chain or rule taken away comes back now.
+    auto rules = reader_.ruleCounts(NFPROTO_INET, kTableName);
     if (!rules) return setupFailure(rules.error());
-    complete = *rules == sets.size();
+    for (const char* hook : kHooks) {
+      auto it = rules->find(hook);
+      complete = complete && it != rules->end() && it->second == sets.size();
+    }
   }
   if (complete) return {};
   if (sets_.empty()) logger::joined({std::string("nftables doesn't contain ") + kNftTable + ". Creating now..."});

@@ -22,32 +22,41 @@ struct SetFree {
 };
 using SetPtr = std::unique_ptr<nftnl_set, SetFree>;
 
-// Sends one request and runs the callback on every answer until the
-// kernel's last word. A callback returns MNL_CB_OK, or MNL_CB_STOP to end.
-Status exchange(nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
-  std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+// Opens a netfilter netlink socket.
+Result<mnl_socket*> openSocket() {
+  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    mnl_socket_close(nl);
     return Error{std::string("netlink bind: ") + std::strerror(errno)};
+  }
   // Answers of a dump are kept from outgrowing the socket's buffer by the
   // kernel itself; a large buffer means fewer reads.
   int big = 4 << 20;
-  setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  const std::uint32_t portid = mnl_socket_get_portid(nl.get());
-  if (mnl_socket_sendto(nl.get(), request, request->nlmsg_len) < 0)
+  setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  return nl;
+}
+
+// Sends one request on the socket and runs the callback on every answer
+// until the kernel's last word. A callback returns MNL_CB_OK, or
+// MNL_CB_STOP to end.
+Status exchange(mnl_socket* nl, nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
+  const std::uint32_t portid = mnl_socket_get_portid(nl);
+  if (mnl_socket_sendto(nl, request, request->nlmsg_len) < 0)
     return Error{std::string("netlink send: ") + std::strerror(errno)};
   std::vector<char> buf(64 * 1024);  // a dump message is at most a page or two
   while (true) {
-    ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{std::string("netlink receive: ") + std::strerror(errno)};
+      return Error{std::string("netlink receive: ") + std::strerror(errno), "broken"};
     }
     int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, callback, data);
     if (rc == MNL_CB_STOP) return {};
     if (rc < 0) {
-      // EINTR: the ruleset changed during the dump (NLM_F_DUMP_INTR).
-      std::string_view cause = errno == ENOENT ? "missing" : errno == EINTR ? "interrupted" : "";
+      // EINTR: the ruleset changed during the dump (NLM_F_DUMP_INTR); the
+      // rest of that dump may still come: the socket is not used again.
+      std::string_view cause = errno == ENOENT ? "missing" : errno == EINTR ? "interrupted" : "broken";
       return Error{std::string("netlink: ") + std::strerror(errno), cause};
     }
   }
@@ -70,6 +79,28 @@ SetPtr namedSet(const std::string& table, const std::string& set) {
 
 }  // namespace
 
+NetlinkNftReader::~NetlinkNftReader() {
+  if (socket_) mnl_socket_close(socket_);
+}
+
+// Short queries share one socket: closing a netlink socket waits for an RCU
+// grace period (5 to 20 ms here), which a socket per query would pay each time.
+Status NetlinkNftReader::query(nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!socket_) {
+    auto nl = openSocket();
+    if (!nl) return nl.error();
+    socket_ = *nl;
+  }
+  auto done = exchange(socket_, request, seq, callback, data);
+  if (!done && done.error().cause != "missing") {
+    // What is left of the answer would confuse the next query.
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+  }
+  return done;
+}
+
 Result<std::vector<std::string>> NetlinkNftReader::sets(std::uint8_t family, const std::string& table) {
   for (int attempt = 1;; ++attempt) {
     auto names = setsOnce(family, table);
@@ -89,7 +120,7 @@ Result<std::vector<std::string>> NetlinkNftReader::setsOnce(std::uint8_t family,
     static_cast<std::vector<std::string>*>(data)->emplace_back(nftnl_set_get_str(s.get(), NFTNL_SET_NAME));
     return MNL_CB_OK;
   };
-  auto done = exchange(nlh, seq, onSet, &names);
+  auto done = query(nlh, seq, onSet, &names);
   if (!done) {
     if (done.error().cause == "missing") return std::vector<std::string>{};
     return done.error();
@@ -97,35 +128,39 @@ Result<std::vector<std::string>> NetlinkNftReader::setsOnce(std::uint8_t family,
   return names;
 }
 
-Result<size_t> NetlinkNftReader::ruleCount(std::uint8_t family, const std::string& table,
-                                           const std::string& chain) {
+Result<std::map<std::string, size_t>> NetlinkNftReader::ruleCounts(std::uint8_t family, const std::string& table) {
   for (int attempt = 1;; ++attempt) {
-    auto count = ruleCountOnce(family, table, chain);
-    if (count || count.error().cause != "interrupted" || attempt == kDumpAttempts) return count;
+    auto counts = ruleCountsOnce(family, table);
+    if (counts || counts.error().cause != "interrupted" || attempt == kDumpAttempts) return counts;
   }
 }
 
-Result<size_t> NetlinkNftReader::ruleCountOnce(std::uint8_t family, const std::string& table,
-                                               const std::string& chain) {
+Result<std::map<std::string, size_t>> NetlinkNftReader::ruleCountsOnce(std::uint8_t family,
+                                                                        const std::string& table) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   std::uint32_t seq = nextSeq();
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
   nftnl_rule* r = nftnl_rule_alloc();
   nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
-  nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain.c_str());
   nftnl_rule_nlmsg_build_payload(nlh, r);
   nftnl_rule_free(r);
-  size_t count = 0;
-  auto onRule = [](const nlmsghdr*, void* data) -> int {
-    ++*static_cast<size_t*>(data);
+  std::map<std::string, size_t> counts;
+  auto onRule = [](const nlmsghdr* answer, void* data) -> int {
+    nftnl_rule* rule = nftnl_rule_alloc();
+    if (nftnl_rule_nlmsg_parse(answer, rule) < 0) {
+      nftnl_rule_free(rule);
+      return MNL_CB_ERROR;
+    }
+    ++(*static_cast<std::map<std::string, size_t>*>(data))[nftnl_rule_get_str(rule, NFTNL_RULE_CHAIN)];
+    nftnl_rule_free(rule);
     return MNL_CB_OK;
   };
-  auto done = exchange(nlh, seq, onRule, &count);
+  auto done = query(nlh, seq, onRule, &counts);
   if (!done) {
-    if (done.error().cause == "missing") return size_t{0};
+    if (done.error().cause == "missing") return std::map<std::string, size_t>{};
     return done.error();
   }
-  return count;
+  return counts;
 }
 
 Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table, const std::string& set,
@@ -165,7 +200,11 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     return d->stopped ? MNL_CB_STOP : MNL_CB_OK;
   };
   for (int attempt = 1;; ++attempt) {
-    auto done = exchange(nlh, seq, onMessage, &dump);
+    // A socket of its own: a long dump holds up no other query.
+    auto nl = openSocket();
+    if (!nl) return nl.error();
+    std::unique_ptr<mnl_socket, SocketCloser> owned(*nl);
+    auto done = exchange(*nl, nlh, seq, onMessage, &dump);
     if (done || done.error().cause != "interrupted" || attempt == kDumpAttempts) return done;
     // Asked again from the start; a set that changes meanwhile is read as
     // it is at some moment of the listing.
@@ -191,7 +230,7 @@ Result<bool> NetlinkNftReader::contains(std::uint8_t family, const std::string& 
     *static_cast<bool*>(data) = true;
     return MNL_CB_OK;
   };
-  auto done = exchange(nlh, seq, onElement, &found);
+  auto done = query(nlh, seq, onElement, &found);
   if (!done) {
     if (done.error().cause == "missing") return false;
     return done.error();

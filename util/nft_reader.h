@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,9 @@ class NftReader {
   virtual ~NftReader() = default;
   // The names of the table's sets (none when the table is missing).
   virtual Result<std::vector<std::string>> sets(std::uint8_t family, const std::string& table) = 0;
-  // How many rules the chain has (0 when it or its table is missing).
-  virtual Result<size_t> ruleCount(std::uint8_t family, const std::string& table,
-                                   const std::string& chain) = 0;
+  // How many rules each chain of the table has (chains without rules, or
+  // a missing table, are not named).
+  virtual Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t family, const std::string& table) = 0;
   // Each element of the set: its key's bytes and the milliseconds until it
   // expires (0: never). Returning false stops the dump.
   using ElementHandler = std::function<bool(std::string_view key, std::uint64_t expiresMs)>;
@@ -33,16 +35,27 @@ class NftReader {
                                 std::string_view key) = 0;
 };
 
+struct mnl_socket;
+struct nlmsghdr;
+
 class NetlinkNftReader : public NftReader {
  public:
+  NetlinkNftReader() = default;
+  ~NetlinkNftReader() override;
+  NetlinkNftReader(const NetlinkNftReader&) = delete;
   Result<std::vector<std::string>> sets(std::uint8_t family, const std::string& table) override;
-  Result<size_t> ruleCount(std::uint8_t family, const std::string& table, const std::string& chain) override;
+  Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t family, const std::string& table) override;
   Status elements(std::uint8_t family, const std::string& table, const std::string& set,
                   const ElementHandler& onElement) override;
   Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                         std::string_view key) override;
 
  private:
+  using Callback = int (*)(const nlmsghdr*, void*);
+  Status query(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data);
   Result<std::vector<std::string>> setsOnce(std::uint8_t family, const std::string& table);
-  Result<size_t> ruleCountOnce(std::uint8_t family, const std::string& table, const std::string& chain);
+  Result<std::map<std::string, size_t>> ruleCountsOnce(std::uint8_t family, const std::string& table);
+
+  std::mutex lock_;  // guards socket_
+  mnl_socket* socket_ = nullptr;
 };
