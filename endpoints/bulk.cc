@@ -1,6 +1,7 @@
 #include "endpoints/bulk.h"
 
 #include <string_view>
+#include <malloc.h>
 #include <vector>
 
 #include "endpoints/address_text.h"
@@ -100,6 +101,9 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, const HttpR
   for (const BulkEntry& entry : entries) lines.push_back(std::string(endpoint.done) + " " + entry.address.text());
   logger::many(lines);
   answerSuccess(response, endpoint.success);
+  // A feed of a million lines leaves tens of MiB of freed small blocks
+  // (libnftables' among them): give the pages back.
+  ::malloc_trim(0);
 }
 
 }  // namespace

@@ -85,6 +85,27 @@ std::optional<Address> fromSetElement(const std::string& set, std::string_view k
   return address;
 }
 
+NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict)
+    : nft_(nft),
+      reader_(reader),
+      verdict_(std::move(verdict)),
+      changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); }) {}
+
+std::vector<Status> NftSetFirewall::runTogether(const std::vector<const Change*>& batch) {
+  if (batch.size() == 1) return {run(batch[0]->sets, batch[0]->commands)};
+  std::set<std::string> sets;
+  std::string commands;
+  for (const Change* c : batch) {
+    sets.insert(c->sets.begin(), c->sets.end());
+    commands += c->commands;
+  }
+  if (auto all = run(sets, commands); all) return std::vector<Status>(batch.size());
+  // One of them is refused: each alone, so that each gets its own answer.
+  std::vector<Status> each;
+  for (const Change* c : batch) each.push_back(run(c->sets, c->commands));
+  return each;
+}
+
 std::string NftSetFirewall::flushed() const { return std::string(kNftTable) + " sets"; }
 
 // The table, its sets and base chains, and the chains' rules written anew
@@ -171,10 +192,25 @@ Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& addr
 }
 
 Status NftSetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
-  return addMany({BulkEntry{address, timeout}});
+  const std::string set = setNameFor(address);
+  const std::string plain = element(address);
+  // In, out, and in again with its timeout (or none): adding what is
+  // blocked already sets its timeout anew.
+  return change({{set}, elements("add", set, plain) + elements("delete", set, plain) +
+                            elements("add", set, elementWithTimeout({address, timeout}))});
 }
 
-Status NftSetFirewall::remove(const Address& address) { return removeMany({BulkEntry{address, std::nullopt}}); }
+Status NftSetFirewall::remove(const Address& address) {
+  if (auto r = ready({}); !r) return r;
+  auto covering = coveringRange(address);
+  if (!covering) return covering.error();
+  if (*covering)
+    return Error{address.text() + " is inside the blocked range " + (*covering)->text(), kInsideBlockedRange};
+  const std::string set = setNameFor(address);
+  const std::string plain = element(address);
+  // Added first, so that removing what is not there succeeds too.
+  return change({{set}, elements("add", set, plain) + elements("delete", set, plain)});
+}
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
   // By set, in transactions of at most kBulkTransactionElements. Each:

@@ -19,19 +19,21 @@
 
 #include "firewall/firewall.h"
 #include "util/nft.h"
+#include "util/group_commit.h"
 #include "util/nft_reader.h"
 
 inline constexpr const char* kNftTable = "inet zaruvudu";
 // Elements changed in one transaction by a bulk change.
 inline constexpr size_t kBulkTransactionElements = 50'000;
+// Single-address changes that arrive together, run in one transaction.
+inline constexpr size_t kChangesTogether = 64;
 // The cause of a removal refused because a blocked range still covers it.
 inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
 
 class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
-  NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict)
-      : nft_(nft), reader_(reader), verdict_(std::move(verdict)) {}
+  NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict);
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
@@ -49,6 +51,15 @@ class NftSetFirewall : public Firewall {
   // Runs the commands once ready; again after making what a failure shows
   // to be missing.
   Status run(const std::set<std::string>& sets, const std::string& commands);
+  // One address's change, run in one transaction with the changes of the
+  // requests that arrive meanwhile (the check and libnftables' own reads
+  // are then paid once for all of them).
+  struct Change {
+    std::set<std::string> sets;
+    std::string commands;
+  };
+  Status change(Change c) { return changes_.submit(c); }
+  std::vector<Status> runTogether(const std::vector<const Change*>& batch);
   std::string tableCommands(const std::set<std::string>& sets) const;
   // The range that covers the address, if one is blocked.
   Result<std::optional<Address>> coveringRange(const Address& address);
@@ -59,6 +70,7 @@ class NftSetFirewall : public Firewall {
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel
   std::set<std::string> sets_;  // the table's sets
+  GroupCommit<Change, Status> changes_;
 };
 
 // The set an address or range goes in, and back.
