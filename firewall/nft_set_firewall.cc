@@ -213,10 +213,12 @@ Status NftSetFirewall::remove(const Address& address) {
 }
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
-  // By set, in transactions of at most kBulkTransactionElements. Each:
-  // make sure every element is there, take them out, put them back with
-  // their new timeouts (or none), so that adding what is blocked sets its
-  // timeout anew. An address given twice counts once, with its last timeout.
+  // By set, in transactions of at most kBulkTransactionElements. Each
+  // adds its elements with their timeouts when none of them is there;
+  // else makes sure every element is there, takes them out and puts them
+  // back with their new timeouts (or none), so that adding what is blocked
+  // sets its timeout anew. An address given twice counts once, with its
+  // last timeout.
   std::map<std::string, std::vector<const BulkEntry*>> bySet;
   for (const BulkEntry& entry : entries) bySet[setNameFor(entry.address)].push_back(&entry);
   std::set<std::string> sets;
@@ -242,6 +244,11 @@ Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
         plain += e;
         timed += elementWithTimeout(*last[e]);
       }
+      // Most often none of them is there yet (a first load): one statement
+      // that fails, changing nothing, when one is.
+      auto created = run(sets, elements("create", set, timed));
+      if (created) continue;
+      if (created.error().text.find("File exists") == std::string::npos) return created;
       auto done = run(sets, elements("add", set, plain) + elements("delete", set, plain) + elements("add", set, timed));
       if (!done) return done;
     }

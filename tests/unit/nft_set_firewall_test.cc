@@ -150,13 +150,19 @@ TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
     entries.push_back({a, std::nullopt});
   }
   entries.push_back({address("10.0.0.1"), std::chrono::seconds(60)});  // again, last in the second batch
+  // The first batch finds some there already: in, out and in again.
+  nft.failures = {"nft: Error: Could not process rule: File exists"};
   ASSERT_TRUE(firewall.addMany(entries));
-  ASSERT_EQ(nft.runs.size(), 2u);
-  const std::string& second = nft.runs[1];
-  EXPECT_NE(second.find("10.0.0.1 timeout 60s"), std::string::npos);
+  ASSERT_EQ(nft.runs.size(), 3u);
+  EXPECT_EQ(nft.runs[0].rfind("create element inet zaruvudu v4 { 10.0.0.0, 10.0.0.1, ", 0), 0u);
   size_t count = 0;
-  for (size_t at = 0; (at = nft.runs[0].find("add element", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 2u);  // one transaction: in, out, in
+  for (size_t at = 0; (at = nft.runs[1].find("add element", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u);
+  EXPECT_NE(nft.runs[1].find("delete element inet zaruvudu v4 { 10.0.0.0, "), std::string::npos);
+  // The second finds none: one statement, the address given twice once,
+  // with its last timeout.
+  EXPECT_EQ(nft.runs[2].rfind("create element inet zaruvudu v4 { ", 0), 0u);
+  EXPECT_NE(nft.runs[2].find("10.0.0.1 timeout 60s"), std::string::npos);
 }
 
 }  // namespace
