@@ -60,9 +60,8 @@ Result<BulkEntry> parseLine(std::string_view line, bool add, bool sets) {
   return entry;
 }
 
-void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, const HttpRequest& request) {
+void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body) {
   response.setHeader("Content-Type", "application/json");
-  const std::string& body = request.body;
   const bool sets = firewall().takesSetsOfAddresses();
   std::vector<BulkEntry> entries;
   size_t number = 0;
@@ -101,17 +100,22 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, const HttpR
   for (const BulkEntry& entry : entries) lines.push_back(std::string(endpoint.done) + " " + entry.address.text());
   logger::many(lines);
   answerSuccess(response, endpoint.success);
-  // A feed of a million lines leaves tens of MiB of freed small blocks
-  // (libnftables' among them): give the pages back.
+}
+
+// The body, its entries and the log lines are gone once serveBulk returns.
+// A feed of a million lines leaves tens of MiB of freed small blocks
+// behind (libnftables' among them): the pages go back to the system.
+void serveAndGiveBack(const BulkEndpoint& endpoint, HttpResponse& response, HttpRequest& request) {
+  serveBulk(endpoint, response, std::move(request.body));
   ::malloc_trim(0);
 }
 
 }  // namespace
 
-void addIPAddresses(HttpResponse& response, const HttpRequest& request) {
-  serveBulk(kAddMany, response, request);
+void addIPAddresses(HttpResponse& response, HttpRequest& request) {
+  serveAndGiveBack(kAddMany, response, request);
 }
 
-void removeIPAddresses(HttpResponse& response, const HttpRequest& request) {
-  serveBulk(kRemoveMany, response, request);
+void removeIPAddresses(HttpResponse& response, HttpRequest& request) {
+  serveAndGiveBack(kRemoveMany, response, request);
 }

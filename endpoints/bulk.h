@@ -13,5 +13,6 @@
 // timeout each, with room to spare.
 inline constexpr size_t kBulkBodyBytes = 48 * 1024 * 1024;
 
-void addIPAddresses(HttpResponse& response, const HttpRequest& request);
-void removeIPAddresses(HttpResponse& response, const HttpRequest& request);
+// Both take the body out of the request.
+void addIPAddresses(HttpResponse& response, HttpRequest& request);
+void removeIPAddresses(HttpResponse& response, HttpRequest& request);

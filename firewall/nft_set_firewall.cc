@@ -213,6 +213,12 @@ Status NftSetFirewall::remove(const Address& address) {
 }
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
+  Status done = addInBatches(entries);
+  if (entries.size() > 1) nft_.release();
+  return done;
+}
+
+Status NftSetFirewall::addInBatches(const std::vector<BulkEntry>& entries) {
   // By set, in transactions of at most kBulkTransactionElements. Each
   // adds its elements with their timeouts when none of them is there;
   // else makes sure every element is there, takes them out and puts them
@@ -257,6 +263,12 @@ Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
+  Status done = removeInBatches(entries);
+  if (entries.size() > 1) nft_.release();
+  return done;
+}
+
+Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
   if (auto r = ready({}); !r) return r;
   std::map<std::string, std::vector<std::string>> bySet;
   std::set<std::string> sets;

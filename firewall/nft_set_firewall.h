@@ -60,6 +60,8 @@ class NftSetFirewall : public Firewall {
   };
   Status change(Change c) { return changes_.submit(c); }
   std::vector<Status> runTogether(const std::vector<const Change*>& batch);
+  Status addInBatches(const std::vector<BulkEntry>& entries);
+  Status removeInBatches(const std::vector<BulkEntry>& entries);
   std::string tableCommands(const std::set<std::string>& sets) const;
   // The range that covers the address, if one is blocked.
   Result<std::optional<Address>> coveringRange(const Address& address);

@@ -2,9 +2,21 @@
 
 #include <nftables/libnftables.h>
 
-LibNft::LibNft() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
-  nft_ctx_buffer_output(ctx_);
-  nft_ctx_buffer_error(ctx_);
+namespace {
+nft_ctx* newContext() {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  return ctx;
+}
+}  // namespace
+
+LibNft::LibNft() : ctx_(newContext()) {}
+
+void LibNft::release() {
+  std::lock_guard<std::mutex> hold(lock_);
+  nft_ctx_free(ctx_);
+  ctx_ = newContext();
 }
 
 LibNft::~LibNft() { nft_ctx_free(ctx_); }

@@ -19,6 +19,9 @@ class Nft {
   virtual ~Nft() = default;
   // Runs the commands; the library's output, or an error with its messages.
   virtual Result<std::string> run(std::string_view commands) = 0;
+  // Lets go of what the library keeps between runs (its copy of the
+  // ruleset, which after a large change holds every element it was given).
+  virtual void release() {}
 };
 
 class LibNft : public Nft {
@@ -26,6 +29,7 @@ class LibNft : public Nft {
   LibNft();
   ~LibNft() override;
   Result<std::string> run(std::string_view commands) override;
+  void release() override;
 
  private:
   std::mutex lock_;
