@@ -45,12 +45,12 @@ std::optional<Address> checkedAddress(const HttpRequest& request, const std::str
     }
     return address;
   }
-  std::string prefix = request.var("prefix");
-  Result<Address> address = prefix.empty() ? Result<Address>(Error{"not an address"})
-                                           : parseRange(request.var("ipaddress"), prefix);
-  if (prefix.empty()) {
-    if (auto single = parseAddress(text)) address = *single;
-  }
+  const std::string prefix = request.var("prefix");
+  Result<Address> address = Error{"not an address"};
+  if (!prefix.empty())
+    address = parseRange(request.var("ipaddress"), prefix);
+  else if (auto single = parseAddress(text))
+    address = *single;
   if (!address) {
     bool hostBits = address.error().text == "host bits set";
     logger::joined({shown, hostBits ? "is a range with host bits set" : "is not a valid ip address"});

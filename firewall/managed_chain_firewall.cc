@@ -1,6 +1,8 @@
 #include "firewall/managed_chain_firewall.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "firewall/chain_setup.h"
@@ -53,23 +55,37 @@ Status ManagedChainFirewall::flush() {
 
 namespace {
 
+// An address rule as the chain's listing shows it: the source and what
+// follows ("-A ZOVAZODUROV -s 192.0.2.1/32 -j REJECT": "192.0.2.1/32" and
+// " -j REJECT").
+struct ListedRule {
+  std::string_view source, rest;
+};
+std::optional<ListedRule> listedRule(std::string_view line) {
+  static const std::string kHead = "-A " + kManagedChain + " -s ";
+  if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  size_t blank = std::min(line.find(' '), line.size());
+  return ListedRule{line.substr(0, blank), line.substr(blank)};
+}
+
+// The address of a listed source ("192.0.2.1/32" or "192.0.2.1").
+Result<Address> listedAddress(std::string_view source) {
+  size_t slash = std::min(source.find('/'), source.size());
+  std::string_view prefix = slash < source.size() ? source.substr(slash + 1) : "32";
+  return parseRange(source.substr(0, slash), prefix);
+}
+
 // The canonical texts of the addresses the chain has a rule for with this
 // target, from one listing of the chain.
 Result<std::set<std::string>> rulesInChain(RuleManager& rules, const std::string& target) {
   std::set<std::string> present;
   const std::string tail = " -j " + target;
   auto listed = rules.listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
-    // "-A ZOVAZODUROV -s 192.0.2.1/32 -j REJECT"
-    static constexpr std::string_view kHead = "-A ZOVAZODUROV -s ";
-    if (line.substr(0, kHead.size()) != kHead) return true;
-    std::string_view rest = line.substr(kHead.size());
-    size_t blank = rest.find(' ');
-    std::string_view source = rest.substr(0, blank);
-    std::string_view after = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+    auto rule = listedRule(line);
     // The listed form of REJECT carries its default answer.
-    if (after != tail && after != tail + " --reject-with icmp-port-unreachable") return true;
-    if (source.size() > 3 && source.substr(source.size() - 3) == "/32") source.remove_suffix(3);
-    present.emplace(source);
+    if (!rule || (rule->rest != tail && rule->rest != tail + " --reject-with icmp-port-unreachable")) return true;
+    if (auto address = listedAddress(rule->source)) present.insert(address->text());
     return true;
   });
   if (!listed) return listed.error();
@@ -112,25 +128,14 @@ Status ManagedChainFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 Status ManagedChainFirewall::list(const BlockedHandler& each) {
   auto rules = RuleManager::create();
   if (!rules) return rules.error();
-  bool chainMissing = false;
   auto listed = rules->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
-    static constexpr std::string_view kHead = "-A ZOVAZODUROV -s ";
-    if (line.substr(0, kHead.size()) != kHead) return true;
-    std::string_view source = line.substr(kHead.size());
-    source = source.substr(0, source.find(' '));
-    std::string_view prefix;
-    if (size_t slash = source.find('/'); slash != std::string_view::npos) {
-      prefix = source.substr(slash + 1);
-      source = source.substr(0, slash);
-    }
-    auto address = prefix.empty() || prefix == "32" ? parseRange(source, "32") : parseRange(source, prefix);
-    if (!address) return true;  // not one of ours
-    return each(BlockedEntry{*address, std::nullopt});
+    auto rule = listedRule(line);
+    if (!rule) return true;
+    auto address = listedAddress(rule->source);
+    return !address || each(BlockedEntry{*address, std::nullopt});
   });
-  if (!listed) {
-    // A chain that is not there holds nothing.
-    chainMissing = listed.error().text.find("No chain/target/match by that name") != std::string::npos;
-    if (!chainMissing) return listed.error();
-  }
+  // A chain that is not there holds nothing.
+  if (!listed && listed.error().text.find("No chain/target/match by that name") == std::string::npos)
+    return listed.error();
   return {};
 }
