@@ -1,5 +1,7 @@
 #include "endpoints/blocked.h"
 
+#include <malloc.h>
+
 #include "endpoints/answers.h"
 #include "firewall/firewall.h"
 #include "util/log.h"
@@ -7,6 +9,14 @@
 namespace {
 // What the listing gathers before it writes: a few hundred entries.
 constexpr size_t kPieceBytes = 16 * 1024;
+// A long listing leaves many freed small blocks (netlink messages, their
+// parsed elements) behind: the pages go back to the system.
+Status listAndGiveBack(const BlockedHandler& each) {
+  Status listed = firewall().list(each);
+  ::malloc_trim(0);
+  return listed;
+}
+
 }  // namespace
 
 void listBlocked(HttpResponse& response, const HttpRequest&) {
@@ -15,7 +25,7 @@ void listBlocked(HttpResponse& response, const HttpRequest&) {
   response.stream = [](HttpResponse& answer, const BodyWriter& write) {
     std::string piece = "{\"blocked\":[";
     bool first = true, written = false, gone = false;
-    auto listed = firewall().list([&](const BlockedEntry& entry) {
+    auto listed = listAndGiveBack([&](const BlockedEntry& entry) {
       piece += first ? "" : ",";
       first = false;
       piece += "{\"address\":\"" + entry.address.text() + "\"";
