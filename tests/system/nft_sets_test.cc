@@ -214,9 +214,15 @@ TEST_F(NftSets, ListingShowsEveryEntryWithItsTimeLeft) {
   auto listed = service.get("/blocked");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.header("content-type"), "application/json");
-  for (const char* entry : {"{\"address\":\"192.0.2.1\"}", "{\"address\":\"198.51.100.0/24\"}",
-                            "{\"address\":\"2001:db8::1\",\"expires\":3600}"})
+  for (const char* entry : {"{\"address\":\"192.0.2.1\"}", "{\"address\":\"198.51.100.0/24\"}"})
     EXPECT_NE(listed.body.find(entry), std::string::npos) << entry << " in " << listed.body;
+  // The whole seconds left, rounded up: 3600 right after the add, less as time passes.
+  const std::string expiring = "{\"address\":\"2001:db8::1\",\"expires\":";
+  size_t at = listed.body.find(expiring);
+  ASSERT_NE(at, std::string::npos) << listed.body;
+  int left = std::atoi(listed.body.c_str() + at + expiring.size());
+  EXPECT_LE(left, 3600);
+  EXPECT_GE(left, 3590);
 
   // Many entries come out streamed, each once.
   std::string feed;
