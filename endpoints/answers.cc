@@ -1,7 +1,6 @@
 #include "endpoints/answers.h"
 
 #include "firewall/firewall.h"
-#include "firewall/nft_set_firewall.h"
 #include "util/rule_manager.h"
 
 bool loggedByBackEnd(const Error& error) { return error.cause == kLoggedByBackEnd; }

@@ -1,4 +1,5 @@
-// GET /flushchain: empties the managed chain, leaving it hooked.
+// GET /flushchain: unblocks everything the back end holds (the managed
+// chain is emptied and stays hooked; the set back end's sets are emptied).
 #pragma once
 
 #include "util/http.h"

@@ -16,6 +16,9 @@
 // the JSON error to answer with (status 503 for a busy xtables lock, else
 // 500). Other errors are the endpoint's to log and answer.
 inline constexpr std::string_view kLoggedByBackEnd = "logged by the back end";
+// The cause of a removal refused because a blocked range still covers the
+// address (so that "removed" is never said of a source still refused).
+inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
 
 struct BulkEntry {
   Address address;

@@ -127,14 +127,18 @@ std::string NftSetFirewall::tableCommands(const std::set<std::string>& sets) con
   return c;
 }
 
+Status NftSetFirewall::loadLocked() {
+  if (loaded_) return {};
+  auto names = reader_.sets(NFPROTO_INET, kTableName);
+  if (!names) return setupFailure(names.error());
+  sets_ = std::set<std::string>(names->begin(), names->end());
+  loaded_ = true;
+  return {};
+}
+
 Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!loaded_) {
-    auto names = reader_.sets(NFPROTO_INET, kTableName);
-    if (!names) return setupFailure(names.error());
-    sets_ = std::set<std::string>(names->begin(), names->end());
-    loaded_ = true;
-  }
+  if (auto loaded = loadLocked(); !loaded) return loaded;
   std::set<std::string> sets = sets_;
   sets.insert({"v4", "v6"});
   sets.insert(wanted.begin(), wanted.end());
@@ -176,6 +180,7 @@ Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& addr
   std::set<std::string> sets;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (auto loaded = loadLocked(); !loaded) return loaded.error();
     sets = sets_;
   }
   for (const std::string& set : sets) {
@@ -201,7 +206,6 @@ Status NftSetFirewall::add(const Address& address, std::optional<std::chrono::se
 }
 
 Status NftSetFirewall::remove(const Address& address) {
-  if (auto r = ready({}); !r) return r;
   auto covering = coveringRange(address);
   if (!covering) return covering.error();
   if (*covering)
@@ -269,7 +273,6 @@ Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
-  if (auto r = ready({}); !r) return r;
   std::map<std::string, std::vector<std::string>> bySet;
   std::set<std::string> sets;
   for (const BulkEntry& entry : entries) {

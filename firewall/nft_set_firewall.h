@@ -27,8 +27,6 @@ inline constexpr const char* kNftTable = "inet zaruvudu";
 inline constexpr size_t kBulkTransactionElements = 50'000;
 // Single-address changes that arrive together, run in one transaction.
 inline constexpr size_t kChangesTogether = 64;
-// The cause of a removal refused because a blocked range still covers it.
-inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
 
 class NftSetFirewall : public Firewall {
  public:
@@ -48,6 +46,8 @@ class NftSetFirewall : public Firewall {
   // every set are there (read over netlink on every call; made in one
   // transaction when anything is missing). Failures are logged here.
   Status ready(const std::set<std::string>& sets);
+  // Reads the table's set names once; called with lock_ held.
+  Status loadLocked();
   // Runs the commands once ready; again after making what a failure shows
   // to be missing.
   Status run(const std::set<std::string>& sets, const std::string& commands);
