@@ -1,5 +1,5 @@
-// zaruvudu: blocks and unblocks single IPv4 addresses in the host's packet
-// filter, over HTTP.
+// zaruvudu: blocks and unblocks addresses in the host's packet filter, over
+// HTTP.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "access/access_check.h"
+#include "access/allowlist.h"
+#include "access/tokens.h"
 #include "app/options.h"
 #include "endpoints/address.h"
 #include "endpoints/blocked.h"
@@ -82,6 +85,15 @@ int main(int argc, char** argv) {
   std::string backend;
   flags.addString("backend", &backend, "iptables",
                   "firewall back end: iptables (a rule per address) or nftables (sets)");
+  std::string listenAddress, tokenFile, allow;
+  TlsFiles tlsFiles;
+  flags.addString("listen", &listenAddress, "", "IPv4 or IPv6 address to listen on (default every local address)");
+  flags.addString("token-file", &tokenFile, "", "file of bearer tokens that every request must carry one of");
+  flags.addString("tls-cert", &tlsFiles.certificate, "", "PEM certificate chain: serve HTTPS");
+  flags.addString("tls-key", &tlsFiles.key, "", "PEM private key of -tls-cert");
+  flags.addString("tls-client-ca", &tlsFiles.clientCA, "", "PEM CA that client certificates must be signed by");
+  flags.addString("allow", &allow, std::string(kDefaultAllowlist),
+                  "addresses and ranges never blocked (self: the host's own), or none");
 
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == FlagSet::Outcome::help) {
@@ -113,6 +125,37 @@ int main(int argc, char** argv) {
   }
   setFirewall(chosen.get());
 
+  // Who may call it.
+  std::shared_ptr<TlsContexts> tls;
+  if (!tlsFiles.certificate.empty() || !tlsFiles.key.empty() || !tlsFiles.clientCA.empty()) {
+    if (tlsFiles.certificate.empty() || tlsFiles.key.empty()) {
+      writeStderr("-tls-cert and -tls-key go together (and -tls-client-ca needs both)\n");
+      return 2;
+    }
+    auto loaded = TlsContexts::load(tlsFiles);
+    if (!loaded) {
+      writeStderr(loaded.error().text + "\n");
+      return 2;
+    }
+    tls = *loaded;
+  }
+  std::unique_ptr<TokenFile> tokens;
+  if (!tokenFile.empty()) {
+    auto opened = TokenFile::open(tokenFile);
+    if (!opened) {
+      writeStderr(opened.error().text + "\n");
+      return 2;
+    }
+    tokens = std::move(*opened);
+  }
+  auto allowlist = Allowlist::parse(allow);
+  if (!allowlist) {
+    writeStderr(allowlist.error().text + "\n");
+    return 2;
+  }
+  setAllowlist(&*allowlist);
+  const AccessPolicy policy{tokens.get(), tls && tls->requiresClientCertificates()};
+
   int logFd = -1;
   if (logFile != "-" && logFile != "stdout") {
     logFd = openLog(logFile);
@@ -127,6 +170,14 @@ int main(int argc, char** argv) {
   logger::joined({"** Choose to be optimistic, it feels better."});
   logger::joined({""});
   logger::plain({"** API will listen on port ", APIport});
+  // Said only when asked for: the banner above is what scripts know.
+  if (!listenAddress.empty()) logger::joined({"** Listening on", listenAddress, "only"});
+  if (tls)
+    logger::joined({"** Serving HTTPS (TLS 1.2 and 1.3)",
+                    tls->requiresClientCertificates() ? "to clients with a certificate signed by " + tlsFiles.clientCA
+                                                      : ""});
+  if (tokens) logger::joined({"** Every request needs a bearer token from", tokenFile});
+  if (allowlist->empty()) logger::joined({"** Lock-out guard off (-allow none)"});
 
   // Two malloc arenas, not one per connection thread: what a large change
   // frees then goes back to the system (a million-element bulk load leaves
@@ -144,32 +195,44 @@ int main(int argc, char** argv) {
   }
 
   Router router;
-  router.handle("GET", "/addip/{ipaddress}",
-                [](HttpRequest& req, HttpResponse& res) { addIPAddress(res, req); });
-  router.handle("GET", "/removeip/{ipaddress}",
-                [](HttpRequest& req, HttpResponse& res) { removeIPAddress(res, req); });
+  // Each endpoint, after the line that says who asked when callers are
+  // identified.
+  auto route = [&](const char* method, const char* pattern, void (*serve)(HttpResponse&, HttpRequest&)) {
+    router.handle(method, pattern, [serve, &policy](HttpRequest& req, HttpResponse& res) {
+      if (policy.identifies()) logRequester(req);
+      serve(res, req);
+    });
+  };
+  route("GET", "/addip/{ipaddress}", [](HttpResponse& res, HttpRequest& req) { addIPAddress(res, req); });
+  route("GET", "/removeip/{ipaddress}", [](HttpResponse& res, HttpRequest& req) { removeIPAddress(res, req); });
   if (chosen->takesSetsOfAddresses()) {
-    router.handle("GET", "/addip/{ipaddress}/{prefix}",
-                  [](HttpRequest& req, HttpResponse& res) { addIPAddress(res, req); });
-    router.handle("GET", "/removeip/{ipaddress}/{prefix}",
-                  [](HttpRequest& req, HttpResponse& res) { removeIPAddress(res, req); });
+    route("GET", "/addip/{ipaddress}/{prefix}", [](HttpResponse& res, HttpRequest& req) { addIPAddress(res, req); });
+    route("GET", "/removeip/{ipaddress}/{prefix}",
+          [](HttpResponse& res, HttpRequest& req) { removeIPAddress(res, req); });
   }
-  router.handle("GET", "/flushchain",
-                [](HttpRequest& req, HttpResponse& res) { flushChain(res, req); });
-  router.handle("GET", "/blocked", [](HttpRequest& req, HttpResponse& res) { listBlocked(res, req); });
-  router.handle("POST", "/addip", [](HttpRequest& req, HttpResponse& res) { addIPAddresses(res, req); });
-  router.handle("POST", "/removeip", [](HttpRequest& req, HttpResponse& res) { removeIPAddresses(res, req); });
+  route("GET", "/flushchain", [](HttpResponse& res, HttpRequest& req) { flushChain(res, req); });
+  route("GET", "/blocked", [](HttpResponse& res, HttpRequest& req) { listBlocked(res, req); });
+  route("POST", "/addip", [](HttpResponse& res, HttpRequest& req) { addIPAddresses(res, req); });
+  route("POST", "/removeip", [](HttpResponse& res, HttpRequest& req) { removeIPAddresses(res, req); });
 
   ServerLimits limits;
-  // Only the bulk routes take large bodies.
-  limits.bodyBytesFor = [](std::string_view method, std::string_view target) -> size_t {
+  // Only the bulk routes take large bodies, and with tokens in use only
+  // from a caller with one.
+  limits.bodyBytesFor = [&tokens](std::string_view method, std::string_view target,
+                                  std::string_view authorization) -> size_t {
     std::string_view path = target.substr(0, target.find('?'));
-    return method == "POST" && (path == "/addip" || path == "/removeip") ? kBulkBodyBytes : 0;
+    if (method != "POST" || (path != "/addip" && path != "/removeip")) return 0;
+    if (tokens && tokens->check(authorization, nullptr).outcome != TokenCheck::accepted) return 0;
+    return kBulkBodyBytes;
   };
   bool stopAsked = false;
   ServeControl control{signals->fd(), [&] { return !(stopAsked = !onSignal(*signals, logFd)); }};
+  ListenOn on{listenAddress, APIport, tls, [](const std::string& notice) { logger::joined({notice}); }};
   auto served = serveHttp(
-      APIport, [&router](HttpRequest& req, HttpResponse& res) { router.serve(req, res); },
+      on,
+      [&router, &policy](HttpRequest& req, HttpResponse& res) {
+        if (admit(policy, req, res)) router.serve(req, res);
+      },
       limits, control);
   if (!served) logger::joined({served.error().text});
   if (stopAsked && !served) {

@@ -1,5 +1,6 @@
 #include "endpoints/address.h"
 
+#include "access/allowlist.h"
 #include "endpoints/address_text.h"
 #include "endpoints/answers.h"
 #include "firewall/firewall.h"
@@ -72,6 +73,14 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   auto address = checkedAddress(request, text, shown, response);
   if (!address) return;
   logger::joined({shown, "is a valid ip address"});
+  if (endpoint.add) {
+    if (auto risk = LockOutGuard(request.peer).risk(*address)) {
+      logger::joined({shown, risk->callersOwn ? "holds the caller's own address" : "is on the allowlist", "(" +
+                      risk->shown + "); not blocking it"});
+      answerError(response, 400, risk->callersOwn ? kCallersOwn : kAllowlisted);
+      return;
+    }
+  }
 
   std::optional<std::chrono::seconds> timeout;
   if (auto given = queryValue(request.query, "timeout"); given && endpoint.add) {

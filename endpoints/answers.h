@@ -11,3 +11,7 @@ bool loggedByBackEnd(const Error& error);
 // busy xtables lock; 409 for a removal that a blocked range would make
 // untrue; else status 400 with the endpoint's failure text.
 void answerFirewallFailure(HttpResponse& response, const Error& error, const char* failure);
+
+// The answers to a block that would lock someone out.
+inline constexpr const char* kAllowlisted = "address is on the allowlist";
+inline constexpr const char* kCallersOwn = "address is the caller's own";

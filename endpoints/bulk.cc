@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <vector>
 
+#include "access/allowlist.h"
 #include "endpoints/address_text.h"
 #include "endpoints/answers.h"
 #include "firewall/firewall.h"
@@ -60,10 +61,12 @@ Result<BulkEntry> parseLine(std::string_view line, bool add, bool sets) {
   return entry;
 }
 
-void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body) {
+void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body, const std::string& peer) {
   response.setHeader("Content-Type", "application/json");
   const bool sets = firewall().takesSetsOfAddresses();
   std::vector<BulkEntry> entries;
+  std::optional<LockOutGuard> guard;
+  if (endpoint.add) guard.emplace(peer);
   size_t number = 0;
   for (size_t start = 0; start < body.size();) {
     size_t end = body.find('\n', start);
@@ -75,6 +78,10 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     auto words = fields(line);
     if (words.empty() || words[0][0] == '#') continue;
     auto entry = parseLine(line, endpoint.add, sets);
+    if (entry && guard) {
+      if (auto risk = guard->risk(entry->address))
+        entry = Error{std::string(risk->callersOwn ? kCallersOwn : kAllowlisted) + " (" + risk->shown + ")"};
+    }
     if (!entry) {
       const std::string why = "line " + std::to_string(number) + ": " + entry.error().text;
       logger::joined({endpoint.processing, "refused:", why + ":", logger::shown(line)});
@@ -106,7 +113,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
 // A feed of a million lines leaves tens of MiB of freed small blocks
 // behind (libnftables' among them): the pages go back to the system.
 void serveAndGiveBack(const BulkEndpoint& endpoint, HttpResponse& response, HttpRequest& request) {
-  serveBulk(endpoint, response, std::move(request.body));
+  serveBulk(endpoint, response, std::move(request.body), request.peer);
   ::malloc_trim(0);
 }
 

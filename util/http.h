@@ -14,6 +14,13 @@ struct HttpRequest {
   std::string query;   // raw query (after "?"), set by the router
   std::vector<std::pair<std::string, std::string>> vars;  // path variables, decoded
   std::string body;    // as received (decoded from chunks), within the server's limit
+  std::string authorization;  // the Authorization header's value, "" when absent
+  // Who is on the other end: the client's address ("192.0.2.1", "2001:db8::1";
+  // IPv4-mapped IPv6 written as IPv4), and over TLS with a client
+  // certificate, the certificate's subject (RFC 2253 form).
+  std::string peer;
+  std::string peerCertificate;
+  std::string tokenName;  // the name of the token the request was let in with
 
   // The path variable's value, or "" when there is none.
   std::string var(std::string_view name) const;

@@ -9,7 +9,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -31,10 +38,13 @@ namespace {
 // What every connection thread shares; kept alive by the threads
 // themselves, so a stop that gives up waiting leaves nothing dangling.
 struct Shared {
-  Shared(const HttpHandler& h, const ServerLimits& l) : table(l.maxConnections), handler(h), limits(l) {}
+  Shared(const HttpHandler& h, const ServerLimits& l, const ListenOn& on)
+      : table(l.maxConnections), handler(h), limits(l), tls(on.tls), notice(on.notice) {}
   ConnectionTable table;
   const HttpHandler handler;
   const ServerLimits limits;
+  const std::shared_ptr<TlsContexts> tls;
+  const std::function<void(const std::string&)> notice;
 };
 
 // The Date header, formatted once a second per thread: gmtime_r takes a
@@ -80,7 +90,8 @@ bool answersTaken(int fd, const ServerLimits& limits) {
   }
 }
 
-void writeAnswer(SocketStream& stream, const HttpResponse& answer, unsigned version, bool head,
+template <class Stream>
+void writeAnswer(Stream& stream, const HttpResponse& answer, unsigned version, bool head,
                  bool keepAlive, std::chrono::milliseconds limit, boost::system::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
   for (const auto& [name, value] : answer.headers) res.set(name, value);
@@ -96,7 +107,8 @@ void writeAnswer(SocketStream& stream, const HttpResponse& answer, unsigned vers
 // Sends an answer whose body is produced as it goes: chunked to HTTP/1.1
 // clients, delimited by the close to HTTP/1.0 ones. False when the
 // connection cannot be kept.
-bool writeStreamed(SocketStream& stream, HttpResponse& answer, unsigned version, bool keepAlive,
+template <class Stream>
+bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool keepAlive,
                    std::chrono::milliseconds limit) {
   const bool chunked = version >= 11;
   boost::system::error_code ec;
@@ -144,7 +156,8 @@ bool writeStreamed(SocketStream& stream, HttpResponse& answer, unsigned version,
 }
 
 // Answers a request the server refuses before any handler sees it.
-void refuse(SocketStream& stream, int status, const char* text, const ServerLimits& limits) {
+template <class Stream>
+void refuse(Stream& stream, int status, const char* text, const ServerLimits& limits) {
   HttpResponse answer;
   writeError(answer, status, text);
   boost::system::error_code ignored;
@@ -186,7 +199,8 @@ std::optional<RequestReader::Refusal> checkHead(const RequestReader& reader,
 enum class Read { request, closed };
 
 // Reads one request into the reader, answering what is refused.
-Read readRequest(SocketStream& stream, RequestReader& reader, ConnectionTable& table,
+template <class Stream>
+Read readRequest(Stream& stream, RequestReader& reader, ConnectionTable& table,
                  ConnectionTable::Handle entry, const ServerLimits& limits) {
   while (true) {
     switch (reader.advance()) {
@@ -199,7 +213,10 @@ Read readRequest(SocketStream& stream, RequestReader& reader, ConnectionTable& t
         RequestLimits forThis = limits.request;
         if (limits.bodyBytesFor) {
           const auto& req = reader.request();
-          if (size_t more = limits.bodyBytesFor(req.method_string(), req.target())) forThis.bodyBytes = more;
+          auto authorization = req.find(http::field::authorization);
+          std::string_view credentials = authorization == req.end() ? std::string_view() : authorization->value();
+          if (size_t more = limits.bodyBytesFor(req.method_string(), req.target(), credentials))
+            forThis.bodyBytes = more;
         }
         reader.setBodyLimit(forThis.bodyBytes);
         if (auto refusal = checkHead(reader, forThis)) {
@@ -228,10 +245,60 @@ Read readRequest(SocketStream& stream, RequestReader& reader, ConnectionTable& t
   }
 }
 
-void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
+// A TLS connection over the socket, as a Beast synchronous stream.
+class TlsStream {
+ public:
+  TlsStream(SocketStream& socket, net::ssl::context& context) : socket_(socket), tls_(socket, context) {}
+  void setDeadline(Clock::time_point deadline) { socket_.setDeadline(deadline); }
+  void handshake(boost::system::error_code& ec) { tls_.handshake(net::ssl::stream_base::server, ec); }
+  SSL* native() { return tls_.native_handle(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return tls_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return tls_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return tls_.read_some(buffers);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return tls_.write_some(buffers);
+  }
+
+ private:
+  SocketStream& socket_;
+  net::ssl::stream<SocketStream&> tls_;
+};
+
+// Waits (at most the idle limit) for the next request to begin: true when
+// there is something to read. Over TLS, decrypted bytes may already wait
+// inside the TLS layer where poll cannot see them: the wait is a read.
+bool awaitRequest(SocketStream& stream, RequestReader&, const ServerLimits& limits) {
+  return waitReadable(stream.fd(), limits.idleTimeout);
+}
+bool awaitRequest(TlsStream& stream, RequestReader& reader, const ServerLimits& limits) {
+  stream.setDeadline(Clock::now() + limits.idleTimeout);
+  boost::system::error_code ec;
+  size_t n = stream.read_some(reader.prepare(), ec);
+  if (ec) return false;
+  reader.commit(n);
+  return true;
+}
+
+struct Peer {
+  std::string address;
+  std::string certificate;  // the client certificate's subject, if any
+};
+
+template <class Stream>
+void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared& shared, const Peer& peer) {
   const ServerLimits& limits = shared.limits;
   ConnectionTable& table = shared.table;
-  SocketStream stream(fd);
   RequestReader reader(limits.request);
   for (bool first = true;; first = false) {
     if (!first) {
@@ -240,15 +307,21 @@ void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
     }
     if (reader.buffered() == 0) {  // nothing pipelined: wait for the next request
       if (!table.enter(entry, ConnectionTable::kIdle)) break;
-      if (!waitReadable(fd, limits.idleTimeout)) break;
+      if (!awaitRequest(stream, reader, limits)) break;
     }
     if (!table.enter(entry, ConnectionTable::kHead)) break;
     stream.setDeadline(Clock::now() + limits.requestTimeout);
     if (readRequest(stream, reader, table, entry, limits) == Read::closed) break;
 
     auto& req = reader.request();
-    HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}, {}, {},
-                        std::move(req.body())};
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.body = std::move(req.body());
+    request.peer = peer.address;
+    request.peerCertificate = peer.certificate;
+    if (auto authorization = req.find(http::field::authorization); authorization != req.end())
+      request.authorization = std::string(authorization->value());
     HttpResponse answer;
     shared.handler(request, answer);
     request.body = std::string();  // a bulk body is not kept while the answer goes out
@@ -263,7 +336,78 @@ void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
                 limits.writeTimeout, ec);
     if (ec || !keepAlive) break;
   }
-  table.remove(entry);  // first: the table may shut the descriptor down until then
+}
+
+// The client's address; an IPv4 client of a dual-stack socket as IPv4.
+std::string peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& six = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&six))
+      ::inet_ntop(AF_INET, &six.s6_addr[12], text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &six, text, sizeof text);
+  }
+  return text;
+}
+
+// The subject of the client's certificate, in RFC 2253 form.
+std::string certificateSubject(SSL* ssl) {
+  X509* certificate = SSL_get1_peer_certificate(ssl);
+  if (certificate == nullptr) return "";
+  std::string subject;
+  if (BIO* out = BIO_new(BIO_s_mem())) {
+    X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    if (size > 0) subject.assign(data, static_cast<size_t>(size));
+    BIO_free(out);
+  }
+  X509_free(certificate);
+  return subject;
+}
+
+// Why a handshake refused the client's certificate, or "" when the failure
+// was something else (a client that went away, spoke no TLS, timed out).
+std::string certificateRefusal(SSL* ssl, const boost::system::error_code& ec) {
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) return X509_verify_cert_error_string(verified);
+  if (ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+    return "no client certificate";
+  return "";
+}
+
+void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
+  SocketStream socket(fd);
+  Peer peer{peerAddress(fd), {}};
+  if (!shared.tls) {
+    serveRequests(socket, fd, entry, shared, peer);
+  } else if (shared.table.enter(entry, ConnectionTable::kHead)) {
+    // The handshake is part of the first request: it counts as a head
+    // arriving (closed for room like one) and has the shorter of the two
+    // limits.
+    std::string problem;
+    auto context = shared.tls->current(&problem);
+    if (!problem.empty() && shared.notice) shared.notice("TLS files not reloaded: " + problem);
+    TlsStream tls(socket, *context);
+    socket.setDeadline(Clock::now() + std::min(shared.limits.idleTimeout, shared.limits.requestTimeout));
+    boost::system::error_code ec;
+    tls.handshake(ec);
+    if (!ec) {
+      peer.certificate = certificateSubject(tls.native());
+      serveRequests(tls, fd, entry, shared, peer);
+    } else if (shared.tls->requiresClientCertificates() && shared.notice) {
+      std::string why = certificateRefusal(tls.native(), ec);
+      if (!why.empty()) shared.notice("refused connection from " + peer.address + ": certificate: " + why);
+    }
+  }
+  shared.table.remove(entry);  // first: the table may shut the descriptor down until then
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
@@ -289,8 +433,10 @@ bool startThread(size_t stackBytes, std::function<void()> body) {
   return rc == 0;
 }
 
-Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& port) {
-  const std::string where = "listen tcp 0.0.0.0:" + port + ": ";
+Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& address, const std::string& port) {
+  std::string shownAddress = address.empty() ? "0.0.0.0" : address;
+  if (shownAddress.find(':') != std::string::npos) shownAddress = "[" + shownAddress + "]";
+  const std::string where = "listen tcp " + shownAddress + ":" + port + ": ";
   // A number must be a port number: the resolver would wrap 99999 around.
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535))
@@ -306,7 +452,7 @@ Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& port
     tcp::acceptor acceptor(ioc);
     boost::system::error_code err;
     acceptor.open(endpoint.protocol(), err);
-    if (!err && dualStack) acceptor.set_option(net::ip::v6_only(false), err);
+    if (!err && endpoint.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(!dualStack), err);
     if (!err) acceptor.set_option(tcp::acceptor::reuse_address(true), err);
     if (!err) acceptor.bind(endpoint, err);
     if (!err) acceptor.listen(net::socket_base::max_listen_connections, err);
@@ -314,6 +460,11 @@ Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& port
     ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     return acceptor;
   };
+  if (!address.empty()) {
+    auto ip = net::ip::make_address(address, ec);
+    if (ec) return Error{where + "not an IP address"};
+    return listenOn(tcp::endpoint(ip, portNumber), ip.is_v6() && ip.to_v6().is_unspecified());
+  }
   auto dual = listenOn(tcp::endpoint(net::ip::address_v6::any(), portNumber), true);
   if (dual) return dual;
   return listenOn(tcp::endpoint(net::ip::address_v4::any(), portNumber), false);
@@ -330,14 +481,14 @@ bool waitForWork(int listener, const ServeControl& control) {
 
 }  // namespace
 
-Status serveHttp(const std::string& port, const HttpHandler& handler, const ServerLimits& limits,
+Status serveHttp(const ListenOn& on, const HttpHandler& handler, const ServerLimits& limits,
                  const ServeControl& control) {
   net::io_context ioc;
-  auto acceptor = openListener(ioc, port);
+  auto acceptor = openListener(ioc, on.address, on.port);
   if (!acceptor) return acceptor.error();
   acceptor->non_blocking(true);
 
-  auto shared = std::make_shared<Shared>(handler, limits);
+  auto shared = std::make_shared<Shared>(handler, limits, on);
   while (true) {
     if (!waitForWork(acceptor->native_handle(), control)) break;
     tcp::socket socket(ioc);

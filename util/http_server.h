@@ -1,15 +1,17 @@
-// An HTTP/1.1 server over plain TCP that serves each connection on a thread
-// of its own, with keep-alive and pipelining.
+// An HTTP/1.1 server over plain TCP or TLS that serves each connection on a
+// thread of its own, with keep-alive and pipelining.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "util/http.h"
 #include "util/request_reader.h"
 #include "util/result.h"
+#include "util/tls.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kConnectionStackBytes = 4 * 1024 * 1024;  // sanitizers' frames are large
@@ -22,9 +24,10 @@ struct ServerLimits {
   // The request head with all other framing, and the body; more is
   // answered 431 or 413 and the connection closed.
   RequestLimits request;
-  // A larger body limit for some requests (by method and target), or 0 for
-  // the usual one.
-  std::function<size_t(std::string_view method, std::string_view target)> bodyBytesFor;
+  // A larger body limit for some requests (by method, target and the
+  // Authorization header's value), or 0 for the usual one.
+  std::function<size_t(std::string_view method, std::string_view target, std::string_view authorization)>
+      bodyBytesFor;
   // From the first byte of a request to its end: drops clients that send
   // a byte now and then.
   std::chrono::milliseconds requestTimeout{10'000};
@@ -55,12 +58,26 @@ struct ServeControl {
   std::function<bool()> onWake;
 };
 
-// Listens on every local address ("[::]" with IPv4 mapped where the host
-// has dual-stack sockets, else "0.0.0.0") at the port, given as a number or
-// a service name, and serves until the listener fails or control stops it.
+// Where and how the server listens.
+struct ListenOn {
+  // An IPv4 or IPv6 address; "" for every local address ("[::]" with IPv4
+  // mapped where the host has dual-stack sockets, else "0.0.0.0").
+  std::string address;
+  std::string port;  // a number or a service name
+  // HTTPS when set. The handshake has the shorter of the idle and request
+  // limits, and counts as a head arriving when room is needed.
+  std::shared_ptr<TlsContexts> tls;
+  // Told what the server itself refused or could not do: a client
+  // certificate refused in the handshake, TLS files that could not be
+  // reloaded.
+  std::function<void(const std::string&)> notice;
+};
+
+// Listens where told and serves until the listener fails or control stops
+// it.
 // A stop closes the listener and idle connections and waits for the
 // requests under way to be answered. Returns the listener's failure, e.g.
 // "listen tcp 0.0.0.0:81: Address already in use", or after a stop whose
 // wait ran out, how many connections were still working.
-Status serveHttp(const std::string& port, const HttpHandler& handler,
+Status serveHttp(const ListenOn& on, const HttpHandler& handler,
                  const ServerLimits& limits = ServerLimits{}, const ServeControl& control = {});

@@ -8,6 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <poll.h>
@@ -19,6 +20,17 @@ class SocketStream {
   using Clock = std::chrono::steady_clock;
 
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  // What a stream layered on this one (Asio's SSL stream) asks of its
+  // lowest layer. Only synchronous calls are made: the executor runs
+  // nothing.
+  using lowest_layer_type = SocketStream;
+  using executor_type = boost::asio::io_context::executor_type;
+  lowest_layer_type& lowest_layer() { return *this; }
+  executor_type get_executor() {
+    static boost::asio::io_context unused;
+    return unused.get_executor();
+  }
   int fd() const { return fd_; }
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 

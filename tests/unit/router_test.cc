@@ -62,7 +62,9 @@ class RouterTest : public ::testing::Test {
   HttpResponse serve(std::string method, std::string target) {
     called.clear();
     variable.clear();
-    HttpRequest request{std::move(method), std::move(target), {}, {}, {}, {}};
+    HttpRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
     HttpResponse response;
     router.serve(request, response);
     return response;

@@ -1,0 +1,19 @@
+// Who may call the service, and the log line that says who did.
+#pragma once
+
+#include "access/tokens.h"
+#include "util/http.h"
+
+struct AccessPolicy {
+  TokenFile* tokens = nullptr;     // when set, every request needs one of them
+  bool clientCertificates = false;  // the server asks for them (mutual TLS)
+  // Whether the log says who asked.
+  bool identifies() const { return tokens != nullptr || clientCertificates; }
+};
+
+// Lets the request in, or answers it 401 (with "WWW-Authenticate: Bearer")
+// and logs the refusal with its reason. Sets request.tokenName.
+bool admit(const AccessPolicy& policy, HttpRequest& request, HttpResponse& response);
+
+// "request from 192.0.2.1 certificate CN=ops token ops: GET /addip/..."
+void logRequester(const HttpRequest& request);

@@ -1,0 +1,88 @@
+#include "access/allowlist.h"
+
+namespace {
+
+const Allowlist* gAllowlist = nullptr;
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool overlaps(const Address& a, const Address& b) {
+  if (a.v6 != b.v6) return false;
+  int bits = std::min(a.prefix, b.prefix);
+  int whole = bits / 8;
+  for (int i = 0; i < whole; ++i)
+    if (a.bytes[i] != b.bytes[i]) return false;
+  if (int rest = bits % 8) {
+    unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+    if ((a.bytes[whole] & mask) != (b.bytes[whole] & mask)) return false;
+  }
+  return true;
+}
+
+Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interfaces) {
+  Allowlist allowlist;
+  allowlist.interfaces_ = std::move(interfaces);
+  if (trimmed(list) == "none") return allowlist;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view entry = trimmed(list.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) return Error{"-allow: an empty entry"};
+    if (entry == "self") {
+      allowlist.self_ = true;
+      continue;
+    }
+    Result<Address> address = Error{"not an address"};
+    if (size_t slash = entry.find('/'); slash != std::string_view::npos)
+      address = parseRange(entry.substr(0, slash), entry.substr(slash + 1));
+    else if (auto single = parseAddress(entry))
+      address = *single;
+    if (!address)
+      return Error{"-allow: \"" + std::string(entry) + "\" is not an address, a range, self or none"};
+    allowlist.ranges_.push_back(*address);
+  }
+  return allowlist;
+}
+
+std::vector<Allowlist::Entry> Allowlist::entries() const {
+  std::vector<Entry> out;
+  for (const Address& range : ranges_) out.push_back(Entry{range, range.text()});
+  if (!self_) return out;
+  auto own = interfaces_();
+  if (!own) {
+    for (bool v6 : {false, true}) {
+      Address all;
+      all.v6 = v6;
+      all.prefix = 0;
+      out.push_back(Entry{all, "self (" + own.error().text + ")"});
+    }
+    return out;
+  }
+  for (const InterfaceAddress& mine : *own) {
+    Address address;
+    address.v6 = mine.v6;
+    address.bytes = mine.bytes;
+    address.prefix = address.bits();
+    out.push_back(Entry{address, "self (" + address.text() + ")"});
+  }
+  return out;
+}
+
+void setAllowlist(const Allowlist* allowlist) { gAllowlist = allowlist; }
+
+LockOutGuard::LockOutGuard(const std::string& peer) : caller_(parseAddress(peer)) {
+  if (gAllowlist != nullptr) allowed_ = gAllowlist->entries();
+}
+
+std::optional<LockOutGuard::Risk> LockOutGuard::risk(const Address& blocked) const {
+  if (caller_ && overlaps(blocked, *caller_)) return Risk{true, caller_->text()};
+  for (const Allowlist::Entry& entry : allowed_)
+    if (overlaps(blocked, entry.range)) return Risk{false, entry.shown};
+  return std::nullopt;
+}

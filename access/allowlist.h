@@ -1,0 +1,64 @@
+// Addresses that are never blocked, so that a request cannot lock the host
+// out: by default its own addresses and loopback.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoints/address_text.h"
+#include "util/interfaces.h"
+
+inline constexpr std::string_view kDefaultAllowlist = "self,127.0.0.0/8,::1";
+
+// Whether the two address ranges share an address (a single address is a
+// range of one).
+bool overlaps(const Address& a, const Address& b);
+
+class Allowlist {
+ public:
+  using InterfaceReader = std::function<Result<std::vector<InterfaceAddress>>()>;
+
+  // "none", or addresses, CIDR ranges and the word "self" (every address of
+  // the host's interfaces, read each time it is asked), comma-separated.
+  static Result<Allowlist> parse(std::string_view list, InterfaceReader interfaces = interfaceAddresses);
+
+  // What is protected now: the ranges, and for "self" the host's addresses
+  // as they are at this moment. When those cannot be read, "self" is
+  // 0.0.0.0/0 and ::/0: no block is better than a locked-out host.
+  struct Entry {
+    Address range;
+    std::string shown;  // "127.0.0.0/8", "self (192.0.2.5)"
+  };
+  std::vector<Entry> entries() const;
+
+  bool empty() const { return ranges_.empty() && !self_; }
+
+ private:
+  std::vector<Address> ranges_;
+  bool self_ = false;
+  InterfaceReader interfaces_;
+};
+
+// The guard the address endpoints consult; null for none.
+void setAllowlist(const Allowlist* allowlist);
+
+// Whether blocking an address would lock someone out, for one request:
+// it is on the allowlist, or it holds the caller's own address (whose
+// answer could then never arrive). The allowlist is resolved once, when
+// the guard is made.
+class LockOutGuard {
+ public:
+  explicit LockOutGuard(const std::string& peer);
+  struct Risk {
+    bool callersOwn;
+    std::string shown;  // the caller's address, or the allowlist entry
+  };
+  std::optional<Risk> risk(const Address& blocked) const;
+
+ private:
+  std::optional<Address> caller_;
+  std::vector<Allowlist::Entry> allowed_;
+};

@@ -1,0 +1,190 @@
+#include "access/tokens.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Names go to the log as they are: letters, digits and ._-@ only.
+bool plainName(std::string_view name) {
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '@') return false;
+  return !name.empty();
+}
+
+bool visible(std::string_view token) {
+  for (char c : token)
+    if (c <= ' ' || c > '~') return false;
+  return true;
+}
+
+}  // namespace
+
+const char* TokenCheck::reason() const {
+  switch (outcome) {
+    case accepted: return "accepted";
+    case missing: return "no token";
+    case notBearer: return "not a bearer token";
+    case unknown: return "unknown token";
+  }
+  return "";
+}
+
+Result<std::vector<Token>> parseTokens(std::string_view text) {
+  std::vector<Token> tokens;
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto parts = words(line);
+    if (parts.empty() || parts[0][0] == '#') continue;
+    const std::string where = "line " + std::to_string(number);
+    if (parts.size() > 2) return Error{where + ": more than a name and a token"};
+    std::string_view token = parts.back();
+    if (parts.size() == 2 && !plainName(parts[0]))
+      return Error{where + ": a name is letters, digits and . _ - @ only"};
+    if (!visible(token)) return Error{where + ": a token is printable ASCII without blanks"};
+    if (token.size() < kShortestToken)
+      return Error{where + ": token shorter than " + std::to_string(kShortestToken) + " characters"};
+    tokens.push_back(Token{parts.size() == 2 ? std::string(parts[0]) : where, sha256(token)});
+  }
+  if (tokens.empty()) return Error{"no token in it"};
+  return tokens;
+}
+
+TokenFile::Stamp TokenFile::stampNow() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return Stamp{};
+  return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+               static_cast<long long>(st.st_ino), st.st_size};
+}
+
+Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
+  const std::string where = "token file " + path_ + ": ";
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error{where + std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return Error{where + std::strerror(saved)};
+  }
+  auto refuse = [&](const std::string& why) -> Result<std::vector<Token>> {
+    ::close(fd);
+    return Error{where + why};
+  };
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(std::string("readable or writable by other users (mode ") + mode + "); chmod 600 it");
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return refuse("owned by user " + std::to_string(st.st_uid) + ", not by root or this service's user");
+  if (static_cast<size_t>(st.st_size) > kTokenFileBytes)
+    return refuse("larger than " + std::to_string(kTokenFileBytes) + " bytes");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  ::close(fd);
+  auto tokens = parseTokens(text);
+  if (!tokens) return Error{where + tokens.error().text};
+  *stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                 static_cast<long long>(st.st_ino), st.st_size};
+  OPENSSL_cleanse(text.data(), text.size());
+  return tokens;
+}
+
+Result<std::unique_ptr<TokenFile>> TokenFile::open(const std::string& path) {
+  std::unique_ptr<TokenFile> file(new TokenFile(path));
+  auto tokens = file->read(&file->stamp_);
+  if (!tokens) return tokens.error();
+  file->tokens_ = std::make_shared<const std::vector<Token>>(std::move(*tokens));
+  file->lookedAt_ = std::chrono::steady_clock::now();
+  return file;
+}
+
+TokenCheck TokenFile::check(std::string_view authorization, std::string* problem) {
+  std::shared_ptr<const std::vector<Token>> tokens;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - lookedAt_ >= std::chrono::seconds(1)) {
+      lookedAt_ = now;
+      if (Stamp seen = stampNow(); !(seen == stamp_)) {
+        Stamp fresh;
+        auto reread = read(&fresh);
+        if (reread) {
+          tokens_ = std::make_shared<const std::vector<Token>>(std::move(*reread));
+          stamp_ = fresh;
+        } else {
+          stamp_ = seen;  // said once; the next change is looked at again
+          if (problem) *problem = reread.error().text + "; the tokens read before stay in use";
+        }
+      }
+    }
+    tokens = tokens_;
+  }
+
+  TokenCheck result;
+  if (authorization.empty()) return result;
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      ::strncasecmp(authorization.data(), kScheme.data(), kScheme.size()) != 0) {
+    result.outcome = TokenCheck::notBearer;
+    return result;
+  }
+  std::string_view presented = authorization.substr(kScheme.size());
+  while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
+  while (!presented.empty() && (presented.back() == ' ' || presented.back() == '\t')) presented.remove_suffix(1);
+  const auto digest = sha256(presented);
+  // Every token is compared, whichever matches.
+  const Token* match = nullptr;
+  for (const Token& token : *tokens)
+    if (CRYPTO_memcmp(digest.data(), token.digest.data(), digest.size()) == 0) match = &token;
+  if (match == nullptr) {
+    result.outcome = TokenCheck::unknown;
+    return result;
+  }
+  result.outcome = TokenCheck::accepted;
+  result.name = match->name;
+  return result;
+}

@@ -1,0 +1,92 @@
+#include "util/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// OpenSSL's reason for the last failure, with what was being done.
+Error sslFailure(const std::string& doing, const boost::system::error_code& ec) {
+  std::string why = ec ? ec.message() : "unknown error";
+  unsigned long queued = ERR_get_error();
+  if (queued != 0) {
+    char text[256];
+    ERR_error_string_n(queued, text, sizeof text);
+    why = text;
+  }
+  ERR_clear_error();
+  return Error{doing + ": " + why};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                       ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(files.certificate, ec);
+  if (ec) return sslFailure("reading the certificate " + files.certificate, ec);
+  context->use_private_key_file(files.key, ssl::context::pem, ec);
+  if (ec) return sslFailure("reading the key " + files.key, ec);
+  if (SSL_CTX_check_private_key(native) != 1)
+    return sslFailure("the key " + files.key + " does not match the certificate", {});
+  if (!files.clientCA.empty()) {
+    context->load_verify_file(files.clientCA, ec);
+    if (ec) return sslFailure("reading the client CA " + files.clientCA, ec);
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCA.c_str());
+    if (names != nullptr) SSL_CTX_set_client_CA_list(native, names);
+    context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // Sessions resumed later were verified when they began.
+    static const unsigned char kSessionContext[] = "zaruvudu";
+    SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  }
+  ERR_clear_error();
+  return context;
+}
+
+std::vector<TlsContexts::Stamp> TlsContexts::stamps() const {
+  std::vector<Stamp> out;
+  for (const std::string* path : {&files_.certificate, &files_.key, &files_.clientCA}) {
+    Stamp stamp;
+    struct stat st {};
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
+      stamp.mtime = st.st_mtim;
+      stamp.inode = st.st_ino;
+      stamp.size = st.st_size;
+    }
+    out.push_back(stamp);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<TlsContexts>> TlsContexts::load(const TlsFiles& files) {
+  std::shared_ptr<TlsContexts> contexts(new TlsContexts(files));
+  contexts->stamps_ = contexts->stamps();
+  auto context = makeServerContext(files);
+  if (!context) return context.error();
+  contexts->context_ = std::move(*context);
+  contexts->lookedAt_ = std::chrono::steady_clock::now();
+  return contexts;
+}
+
+std::shared_ptr<TlsContexts::Context> TlsContexts::current(std::string* problem) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - lookedAt_ < std::chrono::seconds(1)) return context_;
+  lookedAt_ = now;
+  auto seen = stamps();
+  if (seen == stamps_) return context_;
+  stamps_ = seen;
+  auto fresh = makeServerContext(files_);
+  if (!fresh) {
+    if (problem) *problem = fresh.error().text;
+    return context_;
+  }
+  context_ = std::move(*fresh);
+  return context_;
+}
