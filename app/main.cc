@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -126,6 +127,13 @@ int main(int argc, char** argv) {
   setFirewall(chosen.get());
 
   // Who may call it.
+  if (!listenAddress.empty()) {
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, listenAddress.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, listenAddress.c_str(), bytes) != 1) {
+      writeStderr("-listen must be an IPv4 or IPv6 address, not \"" + listenAddress + "\"\n");
+      return 2;
+    }
+  }
   std::shared_ptr<TlsContexts> tls;
   if (!tlsFiles.certificate.empty() || !tlsFiles.key.empty() || !tlsFiles.clientCA.empty()) {
     if (tlsFiles.certificate.empty() || tlsFiles.key.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,42 +19,6 @@ namespace {
 // may take.
 constexpr std::chrono::milliseconds kSameAddressWait = 2 * kToolRunTimeout;
 KeyedLock gAddressLocks;
-
-using RuleOperation = Status (RuleManager::*)(const std::string&, const std::string&, const RuleWords&);
-
-Status changeRule(RuleOperation operation, const Address& address, const std::string& target) {
-  auto firewall = runEndpointPreamble(ChainAccess::address);
-  if (!firewall) return firewall.error();
-  // The firewall gets the address as it reads it back: 010.0.0.1 would be
-  // octal to the tool, so it is written as 10.0.0.1.
-  const std::string canonical = address.text();
-  const RuleWords rule{"-s", canonical, "-d", "0/0", "-j", target};
-  auto hold = gAddressLocks.acquire(canonical, kSameAddressWait);
-  if (!hold)
-    return Error{"another request for " + canonical + " still under way after " +
-                 std::to_string(kSameAddressWait.count() / 1000) + "s"};
-  return std::invoke(operation, firewall->rules, kFilterTable, kManagedChain, rule);
-}
-
-}  // namespace
-
-Status ManagedChainFirewall::add(const Address& address, std::optional<std::chrono::seconds>) {
-  return changeRule(&RuleManager::appendUnique, address, target_);
-}
-
-Status ManagedChainFirewall::remove(const Address& address) {
-  return changeRule(&RuleManager::deleteIfExists, address, target_);
-}
-
-std::string ManagedChainFirewall::flushed() const { return kManagedChain + " chain"; }
-
-Status ManagedChainFirewall::flush() {
-  auto firewall = runEndpointPreamble(ChainAccess::flush);
-  if (!firewall) return firewall.error();
-  return firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
-}
-
-namespace {
 
 // An address rule as the chain's listing shows it: the source and what
 // follows ("-A ZOVAZODUROV -s 192.0.2.1/32 -j REJECT": "192.0.2.1/32" and
@@ -76,40 +41,129 @@ Result<Address> listedAddress(std::string_view source) {
   return parseRange(source.substr(0, slash), prefix);
 }
 
-// The canonical texts of the addresses the chain has a rule for with this
-// target, from one listing of the chain.
-Result<std::set<std::string>> rulesInChain(RuleManager& rules, const std::string& target) {
-  std::set<std::string> present;
-  const std::string tail = " -j " + target;
+
+// The rules the chain's listing shows for the address, with any target,
+// as words after "-A CHAIN".
+Result<std::vector<RuleWords>> rulesFor(RuleManager& rules, const std::string& canonical) {
+  std::vector<RuleWords> found;
   auto listed = rules.listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
     auto rule = listedRule(line);
-    // The listed form of REJECT carries its default answer.
-    if (!rule || (rule->rest != tail && rule->rest != tail + " --reject-with icmp-port-unreachable")) return true;
-    if (auto address = listedAddress(rule->source)) present.insert(address->text());
+    if (!rule) return true;
+    auto address = listedAddress(rule->source);
+    if (!address || address->isRange() || address->text() != canonical) return true;
+    RuleWords words{"-s", std::string(rule->source)};
+    for (size_t start = 0; start < rule->rest.size();) {
+      size_t blank = std::min(rule->rest.find(' ', start), rule->rest.size());
+      if (blank > start) words.emplace_back(rule->rest.substr(start, blank - start));
+      start = blank + 1;
+    }
+    found.push_back(std::move(words));
     return true;
   });
   if (!listed) return listed.error();
-  return present;
+  return found;
+}
+
+// Takes out the address's rule; when there is none with this target, the
+// ones a run with another target added (found by one listing).
+Status removeEveryRule(RuleManager& rules, const RuleWords& rule, const std::string& canonical) {
+  auto present = rules.exists(kFilterTable, kManagedChain, rule);
+  if (!present) return present.error();
+  if (*present) return rules.deleteRule(kFilterTable, kManagedChain, rule);
+  auto others = rulesFor(rules, canonical);
+  if (!others) return others.error();
+  for (const RuleWords& other : *others)
+    if (auto deleted = rules.deleteRule(kFilterTable, kManagedChain, other); !deleted) return deleted;
+  return {};
+}
+
+Status changeRule(bool add, const Address& address, const std::string& target) {
+  auto firewall = runEndpointPreamble(ChainAccess::address);
+  if (!firewall) return firewall.error();
+  // The firewall gets the address as it reads it back: 010.0.0.1 would be
+  // octal to the tool, so it is written as 10.0.0.1.
+  const std::string canonical = address.text();
+  const RuleWords rule{"-s", canonical, "-d", "0/0", "-j", target};
+  auto hold = gAddressLocks.acquire(canonical, kSameAddressWait);
+  if (!hold)
+    return Error{"another request for " + canonical + " still under way after " +
+                 std::to_string(kSameAddressWait.count() / 1000) + "s"};
+  if (add) return firewall->rules.appendUnique(kFilterTable, kManagedChain, rule);
+  return removeEveryRule(firewall->rules, rule, canonical);
+}
+
+}  // namespace
+
+Status ManagedChainFirewall::add(const Address& address, std::optional<std::chrono::seconds>) {
+  return changeRule(true, address, target_);
+}
+
+Status ManagedChainFirewall::remove(const Address& address) {
+  return changeRule(false, address, target_);
+}
+
+std::string ManagedChainFirewall::flushed() const { return kManagedChain + " chain"; }
+
+Status ManagedChainFirewall::flush() {
+  auto firewall = runEndpointPreamble(ChainAccess::flush);
+  if (!firewall) return firewall.error();
+  return firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
+}
+
+namespace {
+
+// What one listing of the chain says of its address rules.
+struct ChainRules {
+  // The canonical texts of the addresses with a rule of this target.
+  std::set<std::string> withTarget;
+  // For a removal: every single address's rules, any target, as listed
+  // after "-A CHAIN ".
+  std::map<std::string, std::vector<std::string>> every;
+};
+
+Result<ChainRules> rulesInChain(RuleManager& rules, const std::string& target, bool everyTarget) {
+  ChainRules found;
+  const std::string tail = " -j " + target;
+  const std::string head = "-A " + kManagedChain + " ";
+  auto listed = rules.listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
+    auto rule = listedRule(line);
+    if (!rule) return true;
+    auto address = listedAddress(rule->source);
+    if (!address) return true;
+    if (everyTarget && !address->isRange()) found.every[address->text()].emplace_back(line.substr(head.size()));
+    // The listed form of REJECT carries its default answer.
+    if (rule->rest == tail || rule->rest == tail + " --reject-with icmp-port-unreachable")
+      found.withTarget.insert(address->text());
+    return true;
+  });
+  if (!listed) return listed.error();
+  return found;
 }
 
 Status changeMany(const std::vector<BulkEntry>& entries, const std::string& target, bool add) {
   auto firewall = runEndpointPreamble(ChainAccess::address);
   if (!firewall) return firewall.error();
-  auto present = rulesInChain(firewall->rules, target);
-  if (!present) return present.error();
+  auto chain = rulesInChain(firewall->rules, target, !add);
+  if (!chain) return chain.error();
   std::string restore = "*filter\n";
   size_t changes = 0;
   for (const BulkEntry& entry : entries) {
     const std::string canonical = entry.address.text();
     // Each address once, and only what is not so already.
-    bool there = present->count(canonical) > 0;
-    if (there == add) continue;
-    if (add)
-      present->insert(canonical);
-    else
-      present->erase(canonical);
-    restore += std::string(add ? "-A " : "-D ") + kManagedChain + " -s " + canonical + " -d 0/0 -j " + target + "\n";
-    ++changes;
+    if (add) {
+      if (!chain->withTarget.insert(canonical).second) continue;
+      restore += "-A " + kManagedChain + " -s " + canonical + " -d 0/0 -j " + target + "\n";
+      ++changes;
+      continue;
+    }
+    // A removal takes out the address's rules of every target.
+    auto rulesOfAddress = chain->every.find(canonical);
+    if (rulesOfAddress == chain->every.end()) continue;
+    for (const std::string& listed : rulesOfAddress->second) {
+      restore += "-D " + kManagedChain + " " + listed + "\n";
+      ++changes;
+    }
+    chain->every.erase(rulesOfAddress);
   }
   if (changes == 0) return {};
   return firewall->rules.restore(restore + "COMMIT\n");

@@ -58,7 +58,10 @@ std::string FlagSet::usage() const {
   std::string text = "Usage of " + program_ + ":\n";
   for (const Flag* flag : sorted) {
     text += "  -" + flag->name + " string\n";
-    text += "    \t" + flag->usage + " (default \"" + flag->defaultValue + "\")\n";
+    // An empty default goes unsaid, as in the usage text's own words.
+    text += "    \t" + flag->usage;
+    if (!flag->defaultValue.empty()) text += " (default \"" + flag->defaultValue + "\")";
+    text += "\n";
   }
   return text;
 }

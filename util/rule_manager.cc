@@ -294,11 +294,7 @@ Status RuleManager::appendUnique(const std::string& table, const std::string& ch
   return runChecked(ruleArgs(table, "-A", chain, rule));
 }
 
-Status RuleManager::deleteIfExists(const std::string& table, const std::string& chain,
-                                   const RuleWords& rule) {
-  auto present = exists(table, chain, rule);
-  if (!present) return present.error();
-  if (!*present) return {};
+Status RuleManager::deleteRule(const std::string& table, const std::string& chain, const RuleWords& rule) {
   return runChecked(ruleArgs(table, "-D", chain, rule));
 }
 

@@ -62,8 +62,8 @@ class RuleManager {
   Result<bool> exists(const std::string& table, const std::string& chain, const RuleWords& rule);
   // Appends the rule unless it is already there.
   Status appendUnique(const std::string& table, const std::string& chain, const RuleWords& rule);
-  // Deletes the rule if it is there.
-  Status deleteIfExists(const std::string& table, const std::string& chain, const RuleWords& rule);
+  // "-D": deletes the rule, which must be there.
+  Status deleteRule(const std::string& table, const std::string& chain, const RuleWords& rule);
   // "-t TABLE -S CHAIN": the chain's listing line by line, as listTable.
   Status listChain(const std::string& table, const std::string& chain, const LineHandler& onLine);
   // Applies rules in iptables-restore's format with one run of the

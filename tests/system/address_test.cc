@@ -49,7 +49,8 @@ TEST(AddressFakeTool, CheckThenAppendOrDelete) {
                    {"-t filter -C ZOVAZODUROV" + other, "-t filter -A ZOVAZODUROV" + other}},
                   {"/removeip/1.2.3.4",
                    {"-t filter -C ZOVAZODUROV" + rule, "-t filter -D ZOVAZODUROV" + rule}},
-                  {"/removeip/5.6.7.8", {"-t filter -C ZOVAZODUROV" + other}},
+                  // Not there with this target: one listing looks for rules of others.
+                  {"/removeip/5.6.7.8", {"-t filter -C ZOVAZODUROV" + other, "-t filter -S ZOVAZODUROV --wait"}},
               });
 }
 
@@ -72,7 +73,10 @@ TEST(AddressFakeTool, ToolsWithoutCheckAreAskedForTheChainsListing) {
                   {"/addip/1.2.3.4", {"-t filter -S ZOVAZODUROV"}},
                   {"/addip/1.2.3.5", {"-t filter -S ZOVAZODUROV", "-t filter -A ZOVAZODUROV" + r5}},
                   {"/removeip/1.2.3.4", {"-t filter -S ZOVAZODUROV", "-t filter -D ZOVAZODUROV" + r4}},
-                  {"/removeip/1.2.3.5", {"-t filter -S ZOVAZODUROV"}},
+                  // 1.2.3.5 has a rule of another target: it goes too.
+                  {"/removeip/1.2.3.5",
+                   {"-t filter -S ZOVAZODUROV", "-t filter -S ZOVAZODUROV",
+                    "-t filter -D ZOVAZODUROV -s 1.2.3.5/32 -j DROP"}},
               });
 }
 

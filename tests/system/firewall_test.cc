@@ -152,8 +152,8 @@ TEST_F(RealFirewall, TheTargetIsPartOfTheRule) {
   }
   RunningService drop(tools, {"-target", "DROP"});
   EXPECT_EQ(drop.get("/addip/203.0.113.7").status, 200);
-  EXPECT_EQ(drop.get("/removeip/203.0.113.7").status, 200);
-  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 203.0.113.7/32 -j REJECT --reject-with icmp-port-unreachable",
+                                   "-A ZOVAZODUROV -s 203.0.113.7/32 -j DROP"}));
   EXPECT_EQ(drop.get("/addip/203.0.113.8").status, 200);
   EXPECT_EQ(managedRules().back(), "-A ZOVAZODUROV -s 203.0.113.8/32 -j DROP");
 }
@@ -215,7 +215,7 @@ TEST_F(RealFirewall, TheBlockIsReal) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 64), 0);
 
-  RunningService service(tools);
+  RunningService service(tools, {"-allow", "none"});
   EXPECT_TRUE(connectsFrom("127.0.0.2", target));
   EXPECT_EQ(service.get("/addip/127.0.0.2").status, 200);
   EXPECT_FALSE(connectsFrom("127.0.0.2", target));
@@ -334,6 +334,47 @@ TEST_F(RealFirewall, BulkChangesAreOneRestoreRunAndTheListingReadsTheChain) {
   EXPECT_EQ(service.post("/removeip", feed).status, 200);
   EXPECT_TRUE(managedRules().empty());
   EXPECT_EQ(service.get("/blocked").body, "{\"blocked\":[]}\n");
+}
+
+// An address added while the service ran with another -target: "removed"
+// means no rule for it is left, and its packets pass again.
+TEST_F(RealFirewall, RemovalTakesOutTheRulesOfEveryTarget) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int target = nextPort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(target));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  {
+    RunningService reject(tools, {"-allow", "none"});
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+      EXPECT_EQ(reject.get(std::string("/addip/") + address).status, 200);
+  }
+  EXPECT_FALSE(connectsFrom("127.0.0.2", target));
+  RunningService drop(tools, {"-target", "DROP", "-allow", "none"});
+  // The real tool behind a script that counts its runs.
+  tools.writeFake("exec " + realToolPath() + " \"$@\"\n");
+  auto listings = [&] {
+    auto calls = tools.calls();
+    return std::count(calls.begin(), calls.end(), "-t filter -S ZOVAZODUROV --wait");
+  };
+  EXPECT_EQ(drop.get("/addip/127.0.0.5").status, 200);
+  EXPECT_EQ(drop.get("/removeip/127.0.0.5").status, 200);
+  EXPECT_EQ(listings(), 0) << "a rule of this target is found by the check alone";
+  auto answer = drop.get("/removeip/127.0.0.2");
+  EXPECT_EQ(listings(), 1) << "one listing finds the rules of other targets";
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"success\":\"removed\"}\n");
+  EXPECT_TRUE(connectsFrom("127.0.0.2", target)) << "the address is reachable after \"removed\"";
+  EXPECT_EQ(drop.post("/removeip", "127.0.0.3\n").status, 200);
+  EXPECT_TRUE(connectsFrom("127.0.0.3", target));
+  EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 127.0.0.4/32 -j REJECT --reject-with icmp-port-unreachable"}));
+  // Removing what was never there still succeeds and changes nothing.
+  EXPECT_EQ(drop.get("/removeip/198.51.100.1").status, 200);
+  EXPECT_EQ(managedRules().size(), 1u);
+  ::close(listener);
 }
 
 }  // namespace

@@ -186,18 +186,15 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
   return got;
 }
 
-namespace {
-HttpAnswer parseAnswer(const std::string& raw);
-}
 
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method) {
-  return parseAnswer(rawExchange(
+  return parseHttpAnswer(rawExchange(
       port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
       std::chrono::milliseconds(60000)));
 }
 
 HttpAnswer httpSend(int port, const std::string& method, const std::string& target, const std::string& body) {
-  return parseAnswer(rawExchange(port,
+  return parseHttpAnswer(rawExchange(port,
                                  method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
                                  std::chrono::milliseconds(120000)));
@@ -219,7 +216,9 @@ std::string dechunked(const std::string& body) {
   return out;
 }
 
-HttpAnswer parseAnswer(const std::string& raw) {
+}  // namespace
+
+HttpAnswer parseHttpAnswer(const std::string& raw) {
   HttpAnswer answer;
   size_t end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
@@ -240,7 +239,6 @@ HttpAnswer parseAnswer(const std::string& raw) {
   if (answer.header("transfer-encoding") == "chunked") answer.body = dechunked(answer.body);
   return answer;
 }
-}  // namespace
 
 Service::Service(std::vector<std::string> args, std::string searchPath)
     : Service(std::move(args), std::move(searchPath), ZARUVUDU_BINARY) {}

@@ -72,6 +72,9 @@ struct HttpAnswer {
   std::string header(const std::string& lowerName) const;
 };
 
+// An answer as the client read it off the wire (an HTTP/1.1 status line,
+// the head, the body; a chunked body decoded); status 0 when it is none.
+HttpAnswer parseHttpAnswer(const std::string& raw);
 HttpAnswer httpGet(int port, const std::string& target, const std::string& method = "GET");
 // A request with a body (Content-Length), the answer as httpGet gives it.
 HttpAnswer httpSend(int port, const std::string& method, const std::string& target, const std::string& body);

@@ -70,7 +70,7 @@ class NftSets : public ::testing::Test {
 };
 
 TEST_F(NftSets, RealPacketsFromBlockedSourcesAreRefused) {
-  RunningService service(tools, {"-backend", "nftables"});
+  RunningService service(tools, {"-backend", "nftables", "-allow", "none"});
   EXPECT_TRUE(reaches("10.200.0.1", service.port));
   EXPECT_TRUE(reaches("[fd00::1]", service.port));
   // Someone else's ACCEPT in iptables' INPUT changes nothing.
@@ -168,7 +168,7 @@ TEST_F(NftSets, ConcurrentFirstRequestsMakeTheTableOnceAndItSurvivesARestart) {
   for (size_t at = 0; (at = input.find(" counter ", at)) != std::string::npos; ++at) ++rules;
   EXPECT_EQ(rules, 3u) << input;  // v4, v6, v4_24
 
-  RunningService again(tools, {"-backend", "nftables", "-target", "DROP"});
+  RunningService again(tools, {"-backend", "nftables", "-target", "DROP", "-allow", "none"});
   EXPECT_NE(set("v4").find("192.0.2.16"), std::string::npos) << "elements survive a restart";
   EXPECT_EQ(again.get("/addip/198.51.100.0/24").status, 200);
   EXPECT_EQ(again.get("/addip/10.200.0.0/24").status, 200);
@@ -256,7 +256,7 @@ TEST_F(NftSets, BulkBodiesAreCheckedWholeBeforeAnythingChanges) {
 }
 
 TEST_F(NftSets, RemovalIsRefusedWhileABlockedRangeCoversTheAddress) {
-  RunningService service(tools, {"-backend", "nftables"});
+  RunningService service(tools, {"-backend", "nftables", "-allow", "none"});
   EXPECT_EQ(service.get("/addip/10.200.0.0/16").status, 200);
   EXPECT_EQ(service.get("/addip/10.200.0.2").status, 200);
   auto refused = service.get("/removeip/10.200.0.2");

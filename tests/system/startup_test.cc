@@ -119,14 +119,26 @@ TEST_F(Startup, UnopenableLogEndsWithStatus2AndNoBanner) {
 TEST_F(Startup, HelpAndOptionErrors) {
   const std::string usage =
       "Usage of " ZARUVUDU_BINARY ":\n"
+      "  -allow string\n"
+      "    \taddresses and ranges never blocked (self: the host's own), or none (default \"self,127.0.0.0/8,::1\")\n"
       "  -backend string\n"
       "    \tfirewall back end: iptables (a rule per address) or nftables (sets) (default \"iptables\")\n"
+      "  -listen string\n"
+      "    \tIPv4 or IPv6 address to listen on (default every local address)\n"
       "  -log string\n"
       "    \tlocation of log file or - for stdout (default \"/var/log/zaruvudu.log\")\n"
       "  -port string\n"
       "    \tport to listen on (default \"8082\")\n"
       "  -target string\n"
-      "    \ttarget chain for matching entries (default \"REJECT\")\n";
+      "    \ttarget chain for matching entries (default \"REJECT\")\n"
+      "  -tls-cert string\n"
+      "    \tPEM certificate chain: serve HTTPS\n"
+      "  -tls-client-ca string\n"
+      "    \tPEM CA that client certificates must be signed by\n"
+      "  -tls-key string\n"
+      "    \tPEM private key of -tls-cert\n"
+      "  -token-file string\n"
+      "    \tfile of bearer tokens that every request must carry one of\n";
   struct Case {
     std::vector<std::string> args;
     int status;

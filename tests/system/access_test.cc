@@ -1,0 +1,439 @@
+// Who may call the service: bearer tokens, HTTPS with and without client
+// certificates, the listen address, and the guard that keeps a request
+// from locking the host out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+#include "util/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  RunSpec spec;
+  spec.path = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.timeout = limit;
+  auto r = runProcess(spec);
+  if (!r) return {r.error().text, -1};
+  return {r->out + r->err, r->exitStatus};
+}
+
+HttpAnswer getWith(int port, const std::string& target, const std::string& authorization) {
+  return parseHttpAnswer(rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization +
+                                               "Connection: close\r\n\r\n"));
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::string kOpsToken = "3f9c1a0b7d2e4f6a8b0c1d2e3f4a5b6c";
+const std::string kCiToken = "ci-0123456789abcdef0123456789";
+
+class Tokens : public ::testing::Test {
+ protected:
+  Tokens() {
+    tools.writeFake(kHealthyFakeHost);
+    writeFile(file, "# who may call\nops " + kOpsToken + "\n\n" + kCiToken + "\n", 0600);
+    ::chmod(file.c_str(), 0600);
+  }
+  // Firewall work the service asked of the tool, past its version query.
+  size_t toolRuns() {
+    size_t n = 0;
+    for (const auto& call : tools.calls())
+      if (call != "--version") ++n;
+    return n;
+  }
+  ToolDir tools;
+  TempDir dir;
+  const std::string file = dir.file("tokens");
+};
+
+TEST_F(Tokens, OnlyAKnownBearerTokenGetsIn) {
+  RunningService service(tools, {"-token-file", file});
+  struct Case {
+    const char* what;
+    std::string header;
+    int status;
+    const char* challenge;  // WWW-Authenticate, "" when answered
+    const char* logged;     // the log's words for it
+  };
+  const Case cases[] = {
+      {"no header", "", 401, "Bearer realm=\"zaruvudu\"", "refused request from 127.0.0.1: no token: GET"},
+      {"another scheme", "Authorization: Basic b3BzOnNlY3JldA==\r\n", 401,
+       "Bearer realm=\"zaruvudu\", error=\"invalid_token\"", "refused request from 127.0.0.1: not a bearer token:"},
+      {"wrong token", "Authorization: Bearer " + kOpsToken + "x\r\n", 401,
+       "Bearer realm=\"zaruvudu\", error=\"invalid_token\"", "refused request from 127.0.0.1: unknown token:"},
+      {"empty bearer", "Authorization: Bearer \r\n", 401, "Bearer realm=\"zaruvudu\", error=\"invalid_token\"",
+       "refused request from 127.0.0.1: "},
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/addip/198.51.100.7", "/nosuchroute", "/flushchain"}) {
+      auto answer = getWith(service.port, target, c.header);
+      EXPECT_EQ(answer.status, c.status) << c.what << " " << target;
+      EXPECT_EQ(answer.header("www-authenticate"), c.challenge) << c.what;
+      EXPECT_EQ(answer.body, "{\"error\":\"unauthorized\"}\n\n") << c.what;
+    }
+    EXPECT_NE(service.log().find(c.logged), std::string::npos) << c.what << "\n" << service.log();
+  }
+  EXPECT_EQ(toolRuns(), 0u) << "a refused request does no firewall work";
+  EXPECT_EQ(service.log().find("processing"), std::string::npos) << "no endpoint ran";
+
+  // The right tokens, named and unnamed; the scheme's case does not matter.
+  EXPECT_EQ(getWith(service.port, "/addip/198.51.100.7", "Authorization: Bearer " + kOpsToken + "\r\n").status, 200);
+  EXPECT_EQ(getWith(service.port, "/removeip/198.51.100.7", "Authorization: bearer " + kCiToken + "\r\n").status, 200);
+  auto log = service.logLines();
+  auto line = [&](const std::string& part) {
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].find(part) != std::string::npos) return i;
+    return log.size();
+  };
+  size_t asked = line(" request from 127.0.0.1 token ops: GET /addip/198.51.100.7");
+  ASSERT_LT(asked, log.size()) << service.log();
+  EXPECT_NE(log[asked + 1].find(" processing addIPAddress 198.51.100.7"), std::string::npos) << "the line comes first";
+  EXPECT_LT(line(" request from 127.0.0.1 token line 4: GET /removeip/198.51.100.7"), log.size()) << service.log();
+  const std::string all = service.log();
+  EXPECT_EQ(all.find(kOpsToken), std::string::npos) << "a token is never logged";
+  EXPECT_EQ(all.find(kCiToken), std::string::npos);
+}
+
+TEST_F(Tokens, ALargeBodyNeedsATokenBeforeItIsRead) {
+  RunningService service(tools, {"-token-file", file});
+  const std::string body(200 * 1024, '#');
+  auto raw = [&](const std::string& authorization) {
+    return parseHttpAnswer(rawExchange(service.port, "POST /addip HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization +
+                                                         "Content-Length: " + std::to_string(body.size()) +
+                                                         "\r\nConnection: close\r\n\r\n" + body));
+  };
+  EXPECT_EQ(raw("").status, 413) << "without a token the usual 16 KiB limit holds";
+  EXPECT_EQ(raw("Authorization: Bearer " + kOpsToken + "\r\n").status, 200);
+}
+
+TEST_F(Tokens, TheFileIsReadAgainWhenItChanges) {
+  RunningService service(tools, {"-token-file", file});
+  const std::string fresh = "fresh-token-000000000000000000";
+  writeFile(file + ".new", "deploy " + fresh + "\n", 0600);
+  ::chmod((file + ".new").c_str(), 0600);
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (Clock::now() < deadline &&
+         (status = getWith(service.port, "/blocked", "Authorization: Bearer " + fresh + "\r\n").status) != 200)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status, 200) << service.log();
+  EXPECT_EQ(getWith(service.port, "/blocked", "Authorization: Bearer " + kOpsToken + "\r\n").status, 401)
+      << "a token taken out of the file no longer works";
+
+  // A file opened up to others is not used: the tokens read before stay.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(getWith(service.port, "/blocked", "Authorization: Bearer " + fresh + "\r\n").status, 200);
+  EXPECT_EQ(countOf(service.log(), "readable or writable by other users (mode 0644); chmod 600 it; the tokens read "
+                                   "before stay in use"),
+            1u)
+      << service.log();
+}
+
+TEST_F(Tokens, AFileOthersCouldReadOrChangeIsRefusedAtStart) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int mode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"readable by others", "ops " + kOpsToken + "\n", 0644, "readable or writable by other users (mode 0644)"},
+      {"writable by the group", "ops " + kOpsToken + "\n", 0620, "readable or writable by other users (mode 0620)"},
+      {"no tokens", "# none yet\n", 0600, "no token in it"},
+      {"a short token", "ops secret\n", 0600, "line 1: token shorter than 16 characters"},
+      {"three words", "ops " + kOpsToken + " more\n", 0600, "line 1: more than a name and a token"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, c.text, c.mode);
+    ::chmod(file.c_str(), static_cast<mode_t>(c.mode));
+    Service service({"-port", std::to_string(nextPort()), "-log", dir.file("log"), "-token-file", file}, tools.path());
+    EXPECT_EQ(service.waitExit(), 2) << c.what;
+    EXPECT_NE(service.stderrText().find("token file " + file + ": " + c.says), std::string::npos)
+        << c.what << ": " << service.stderrText();
+  }
+  Service missing({"-port", std::to_string(nextPort()), "-token-file", dir.file("nothing")}, tools.path());
+  EXPECT_EQ(missing.waitExit(), 2);
+  EXPECT_NE(missing.stderrText().find("No such file or directory"), std::string::npos);
+}
+
+// A CA, a server certificate for 127.0.0.1, client certificates: made
+// here with openssl.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    makeCA("ca");
+    makeCA("otherca");
+    makeCert("server", "ca", "/CN=127.0.0.1", true);
+    makeCert("client", "ca", "/O=Example/CN=ops", false);
+    makeCert("stranger", "otherca", "/CN=stranger", false);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string at(const std::string& name) { return dir_->file(name); }
+  static void must(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.out;
+  }
+  static void makeCA(const std::string& name) {
+    must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+          "-keyout", at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
+  }
+  static void makeCert(const std::string& name, const std::string& ca, const std::string& subject, bool server) {
+    must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+          at(name + ".key"), "-out", at(name + ".csr"), "-subj", subject});
+    writeFile(at(name + ".ext"), server ? "subjectAltName=IP:127.0.0.1\n" : "extendedKeyUsage=clientAuth\n");
+    must({"/usr/bin/openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at(ca + ".pem"), "-CAkey",
+          at(ca + ".key"), "-CAcreateserial", "-out", at(name + ".pem"), "-days", "2", "-extfile", at(name + ".ext")});
+  }
+  // curl's answer over HTTPS ("" and the exit status when it failed).
+  static Ran curl(int port, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-i", "--max-time", "15", "--cacert", at("ca.pem")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+    return run(argv);
+  }
+  std::vector<std::string> serverArgs(bool clientCertificates) {
+    std::vector<std::string> args{"-tls-cert", at("server.pem"), "-tls-key", at("server.key")};
+    if (clientCertificates) args.insert(args.end(), {"-tls-client-ca", at("ca.pem")});
+    return args;
+  }
+  ToolDir tools;
+  static TempDir* dir_;
+};
+TempDir* Tls::dir_ = nullptr;
+
+TEST_F(Tls, ServesHttpsOnlyToClientsThatTrustItsCA) {
+  tools.writeFake(kHealthyFakeHost);
+  RunningService service(tools, serverArgs(false));
+  auto ok = curl(service.port, "/blocked");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(parseHttpAnswer(ok.out).status, 200) << ok.out;
+
+  // Two requests on one kept connection.
+  auto twice = run({"/usr/bin/curl", "-sS", "--cacert", at("ca.pem"), "https://127.0.0.1:" +
+                    std::to_string(service.port) + "/addip/198.51.100.7", "https://127.0.0.1:" +
+                    std::to_string(service.port) + "/removeip/198.51.100.7"});
+  EXPECT_EQ(twice.out, "{\"success\":\"added\"}\n{\"success\":\"removed\"}\n");
+
+  auto wrongCA = run({"/usr/bin/curl", "-sS", "--max-time", "15", "--cacert", at("otherca.pem"),
+                      "https://127.0.0.1:" + std::to_string(service.port) + "/blocked"});
+  EXPECT_EQ(wrongCA.status, 60) << "the client cannot verify the server: " << wrongCA.out;
+  auto old = curl(service.port, "/blocked", {"--tlsv1.1", "--tls-max", "1.1"});
+  EXPECT_NE(old.status, 0) << "TLS 1.1 is refused: " << old.out;
+  auto plain = rawExchange(service.port, "GET /blocked HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(plain.find("200 OK"), std::string::npos) << "no plain HTTP on an HTTPS port";
+  // The server's limits hold inside TLS.
+  auto big = curl(service.port, "/blocked", {"-H", "X-Filler: " + std::string(9000, 'a')});
+  EXPECT_EQ(parseHttpAnswer(big.out).status, 431) << big.out;
+}
+
+TEST_F(Tls, ClientCertificatesSignedByTheCAAreRequired) {
+  tools.writeFake(kHealthyFakeHost);
+  RunningService service(tools, serverArgs(true));
+  auto signedByCA = curl(service.port, "/addip/198.51.100.7", {"--cert", at("client.pem"), "--key", at("client.key")});
+  EXPECT_EQ(parseHttpAnswer(signedByCA.out).status, 200) << signedByCA.out;
+  EXPECT_NE(service.log().find(" request from 127.0.0.1 certificate CN=ops,O=Example: GET /addip/198.51.100.7\n"),
+            std::string::npos)
+      << service.log();
+
+  auto none = curl(service.port, "/addip/198.51.100.8");
+  EXPECT_NE(none.status, 0) << none.out;
+  auto stranger = curl(service.port, "/addip/198.51.100.9", {"--cert", at("stranger.pem"), "--key", at("stranger.key")});
+  EXPECT_NE(stranger.status, 0) << stranger.out;
+  // TLS 1.3 sends the refusal after the client thinks it is done: give
+  // the log a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string log = service.log();
+  EXPECT_NE(log.find(" refused connection from 127.0.0.1: certificate: no client certificate\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" refused connection from 127.0.0.1: certificate: unable to get local issuer certificate\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("198.51.100.8"), std::string::npos);
+  EXPECT_EQ(log.find("198.51.100.9"), std::string::npos);
+}
+
+TEST_F(Tls, ARenewedCertificateIsUsedForNewConnections) {
+  tools.writeFake(kHealthyFakeHost);
+  TempDir own;
+  const std::string cert = own.file("server.pem"), key = own.file("server.key");
+  writeFile(cert, readFile(at("server.pem")));
+  writeFile(key, readFile(at("server.key")), 0600);
+  RunningService service(tools, {"-tls-cert", cert, "-tls-key", key});
+  auto subject = [&] {
+    auto r = run({"/bin/sh", "-c", "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(service.port) +
+                                       " </dev/null 2>/dev/null | grep '^subject='"});
+    return r.out;
+  };
+  EXPECT_EQ(subject(), "subject=CN = 127.0.0.1\n");
+  makeCert("renewed", "ca", "/CN=renewed", true);
+  writeFile(key, readFile(at("renewed.key")), 0600);
+  writeFile(cert, readFile(at("renewed.pem")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && subject() != "subject=CN = renewed\n")
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(subject(), "subject=CN = renewed\n") << service.log();
+  EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked").out).status, 200);
+}
+
+TEST_F(Tls, AClientThatNeverStartsTheHandshakeIsDropped) {
+  tools.writeFake(kHealthyFakeHost);
+  RunningService service(tools, serverArgs(false));
+  auto start = Clock::now();
+  std::string got = rawExchange(service.port, "", std::chrono::milliseconds(40000));
+  auto waited = Clock::now() - start;
+  EXPECT_EQ(got, "");
+  EXPECT_LT(waited, std::chrono::seconds(12)) << "dropped within the request limit, below the idle one";
+  EXPECT_GE(waited, std::chrono::seconds(9));
+}
+
+TEST(Listen, OneAddressOnly) {
+  ToolDir tools;
+  tools.writeFake(kHealthyFakeHost);
+  int port = nextPort();
+  Service v4({"-port", std::to_string(port), "-listen", "127.0.0.1", "-log", "-"}, tools.path());
+  ASSERT_TRUE(v4.waitListening(port)) << v4.stderrText();
+  auto to = [](const std::string& host, int p) {
+    return run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                "http://" + host + ":" + std::to_string(p) + "/nosuchroute"})
+        .out;
+  };
+  EXPECT_EQ(to("127.0.0.1", port), "404");
+  EXPECT_EQ(to("127.0.0.2", port), "000") << "another loopback address is not listened on";
+  EXPECT_EQ(to("[::1]", port), "000");
+  EXPECT_NE(v4.stderrText().find("** Listening on 127.0.0.1 only"), std::string::npos);
+
+  int port6 = nextPort();
+  Service v6({"-port", std::to_string(port6), "-listen", "::1", "-log", "-"}, tools.path());
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && to("[::1]", port6) != "404") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(to("[::1]", port6), "404");
+  EXPECT_EQ(to("127.0.0.1", port6), "000");
+
+  Service bad({"-port", std::to_string(nextPort()), "-listen", "localhost"}, tools.path());
+  EXPECT_EQ(bad.waitExit(), 2);
+  EXPECT_NE(bad.stderrText().find("-listen must be an IPv4 or IPv6 address, not \"localhost\""), std::string::npos)
+      << bad.stderrText();
+}
+
+}  // namespace
+
+namespace {
+
+// The guard against locking out, with the set back end (IPv6 and ranges)
+// and the real nft in this namespace.
+class Guard : public ::testing::Test {
+ protected:
+  Guard() {
+    run({"/usr/sbin/nft", "delete", "table", "inet", "zaruvudu"});
+    ToolDir::linkRealTool(tools);
+  }
+  static std::string v4Set() { return run({"/usr/sbin/nft", "list", "set", "inet", "zaruvudu", "v4"}).out; }
+  static std::string curlStatus(const std::string& url) {
+    return run({"/usr/bin/curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url}).out;
+  }
+  ToolDir tools;
+};
+
+struct GuardCase {
+  const char* target;
+  int status;
+  const char* body;  // the JSON error, or "" for a success
+};
+
+void expectCases(const RunningService& service, const std::vector<GuardCase>& cases) {
+  for (const GuardCase& c : cases) {
+    auto answer = service.get(c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (*c.body) {
+      EXPECT_EQ(answer.body, std::string("{\"error\":\"") + c.body + "\"}\n\n") << c.target;
+    }
+  }
+}
+
+const char* const kOwn = "address is the caller's own";
+const char* const kListed = "address is on the allowlist";
+
+TEST_F(Guard, LoopbackTheHostsOwnAddressesAndTheCallerAreNeverBlocked) {
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "192.0.2.10/32", "dev", "lo"}).status, 0);
+  RunningService service(tools, {"-backend", "nftables"});
+  expectCases(service, {
+                           {"/addip/127.0.0.1", 400, kOwn},
+                           {"/addip/0.0.0.0/0", 400, kOwn},
+                           {"/addip/127.0.0.9", 400, kListed},
+                           {"/addip/::1", 400, kListed},
+                           {"/addip/192.0.2.10", 400, kListed},
+                           {"/addip/192.0.2.0/24", 400, kListed},
+                           {"/addip/198.51.100.7", 200, ""},
+                           {"/removeip/127.0.0.9", 200, ""},
+                       });
+  const std::string log = service.log();
+  EXPECT_NE(log.find(" 127.0.0.1 holds the caller's own address (127.0.0.1); not blocking it\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 127.0.0.9 is on the allowlist (127.0.0.0/8); not blocking it\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 192.0.2.0/24 is on the allowlist (self (192.0.2.10)); not blocking it\n"), std::string::npos);
+
+  // "self" is read when the request is served.
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "203.0.113.5/32", "dev", "lo"}).status, 0);
+  expectCases(service, {{"/addip/203.0.113.5", 400, kListed}});
+
+  // One refused line refuses the whole bulk change.
+  auto bulk = service.post("/addip", "198.51.100.8\n127.0.0.9\n");
+  EXPECT_EQ(bulk.status, 400);
+  EXPECT_EQ(bulk.body, "{\"error\":\"line 2: address is on the allowlist (127.0.0.0/8)\"}\n\n");
+  const std::string set = v4Set();
+  EXPECT_NE(set.find("198.51.100.7"), std::string::npos) << set;
+  for (const char* absent : {"198.51.100.8", "127.", "192.0.2.", "203.0.113.5", "0.0.0.0/0"})
+    EXPECT_EQ(set.find(absent), std::string::npos) << absent << "\n" << set;
+  run({"/usr/sbin/ip", "addr", "del", "192.0.2.10/32", "dev", "lo"});
+  run({"/usr/sbin/ip", "addr", "del", "203.0.113.5/32", "dev", "lo"});
+}
+
+TEST_F(Guard, TheAllowlistCanBeReplacedOrTurnedOffButNotForTheCaller) {
+  {
+    RunningService none(tools, {"-backend", "nftables", "-allow", "none"});
+    expectCases(none, {
+                          {"/addip/127.0.0.9", 200, ""},
+                          {"/addip/127.0.0.1", 400, kOwn},
+                          {"/addip/127.0.0.0/8", 400, kOwn},
+                      });
+    EXPECT_EQ(curlStatus("http://[::1]:" + std::to_string(none.port) + "/addip/::1"), "400");
+    EXPECT_EQ(curlStatus("http://[::1]:" + std::to_string(none.port) + "/addip/::2"), "200");
+    EXPECT_NE(none.log().find("** Lock-out guard off (-allow none)"), std::string::npos);
+  }
+  RunningService own(tools, {"-backend", "nftables", "-allow", "198.51.100.0/24, 2001:db8::/32"});
+  expectCases(own, {
+                       {"/addip/198.51.100.7", 400, kListed},
+                       {"/addip/198.51.0.0/16", 400, kListed},
+                       {"/addip/2001:db8::1", 400, kListed},
+                       {"/addip/127.0.0.10", 200, ""},
+                   });
+
+  for (const char* wrong : {"self,,127.0.0.1", "localhost", "10.0.0.1/33"}) {
+    Service bad({"-port", std::to_string(nextPort()), "-allow", wrong}, tools.path());
+    EXPECT_EQ(bad.waitExit(), 2) << wrong;
+    EXPECT_NE(bad.stderrText().find("-allow: "), std::string::npos) << bad.stderrText();
+  }
+}
+
+}  // namespace
