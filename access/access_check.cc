@@ -35,5 +35,5 @@ bool admit(const AccessPolicy& policy, HttpRequest& request, HttpResponse& respo
 }
 
 void logRequester(const HttpRequest& request) {
-  logger::joined({"request " + who(request) + ":", what(request)});
+  logger::lead({"request " + who(request) + ":", what(request)});
 }

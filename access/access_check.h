@@ -15,5 +15,7 @@ struct AccessPolicy {
 // and logs the refusal with its reason. Sets request.tokenName.
 bool admit(const AccessPolicy& policy, HttpRequest& request, HttpResponse& response);
 
-// "request from 192.0.2.1 certificate CN=ops token ops: GET /addip/..."
+// "request from 192.0.2.1 certificate CN=ops token ops: GET /addip/...",
+// written with the endpoint's first line (logger::lead): the endpoint
+// then calls logger::flushLead() when it is done.
 void logRequester(const HttpRequest& request);

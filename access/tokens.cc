@@ -138,31 +138,49 @@ Result<std::unique_ptr<TokenFile>> TokenFile::open(const std::string& path) {
   auto tokens = file->read(&file->stamp_);
   if (!tokens) return tokens.error();
   file->tokens_ = std::make_shared<const std::vector<Token>>(std::move(*tokens));
-  file->lookedAt_ = std::chrono::steady_clock::now();
+  file->nextLook_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (std::chrono::steady_clock::now() + std::chrono::seconds(1)).time_since_epoch())
+                        .count();
   return file;
 }
 
-TokenCheck TokenFile::check(std::string_view authorization, std::string* problem) {
-  std::shared_ptr<const std::vector<Token>> tokens;
-  {
+std::shared_ptr<const std::vector<Token>> TokenFile::tokensForThisThread() {
+  struct Cache {
+    const TokenFile* file = nullptr;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<Token>> tokens;
+  };
+  thread_local Cache cache;
+  std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (cache.file != this || cache.version != version || !cache.tokens) {
     std::lock_guard<std::mutex> hold(lock_);
-    auto now = std::chrono::steady_clock::now();
-    if (now - lookedAt_ >= std::chrono::seconds(1)) {
-      lookedAt_ = now;
+    cache = Cache{this, version_.load(), tokens_};
+  }
+  return cache.tokens;
+}
+
+TokenCheck TokenFile::check(std::string_view authorization, std::string* problem) {
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  if (now >= nextLook_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (now >= nextLook_.load()) {
+      nextLook_ = now + duration_cast<nanoseconds>(seconds(1)).count();
       if (Stamp seen = stampNow(); !(seen == stamp_)) {
         Stamp fresh;
         auto reread = read(&fresh);
         if (reread) {
           tokens_ = std::make_shared<const std::vector<Token>>(std::move(*reread));
           stamp_ = fresh;
+          ++version_;
         } else {
           stamp_ = seen;  // said once; the next change is looked at again
           if (problem) *problem = reread.error().text + "; the tokens read before stay in use";
         }
       }
     }
-    tokens = tokens_;
   }
+  const auto tokens = tokensForThisThread();
 
   TokenCheck result;
   if (authorization.empty()) return result;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -60,9 +62,14 @@ class TokenFile {
   Result<std::vector<Token>> read(Stamp* stamp) const;
   Stamp stampNow() const;
 
+  // The tokens in use, for this thread: the lock is taken only when they
+  // changed since it last looked.
+  std::shared_ptr<const std::vector<Token>> tokensForThisThread();
+
   const std::string path_;
-  std::mutex lock_;
+  std::mutex lock_;  // over tokens_ and stamp_
   std::shared_ptr<const std::vector<Token>> tokens_;
   Stamp stamp_;
-  std::chrono::steady_clock::time_point lookedAt_{};
+  std::atomic<std::uint64_t> version_{0};      // of tokens_
+  std::atomic<std::int64_t> nextLook_{0};       // steady clock, ns
 };

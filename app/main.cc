@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     router.handle(method, pattern, [serve, &policy](HttpRequest& req, HttpResponse& res) {
       if (policy.identifies()) logRequester(req);
       serve(res, req);
+      logger::flushLead();
     });
   };
   route("GET", "/addip/{ipaddress}", [](HttpResponse& res, HttpRequest& req) { addIPAddress(res, req); });

@@ -28,6 +28,7 @@
 
 #include "util/connection_table.h"
 #include "util/socket_stream.h"
+#include "util/thread_reuse.h"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -64,6 +65,10 @@ std::string_view httpDate() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// How long a connection thread waits for the next connection before it
+// ends.
+constexpr std::chrono::seconds kThreadKeptIdle{10};
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -412,27 +417,6 @@ void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
   ::close(fd);
 }
 
-// Starts a detached thread with the given stack size.
-bool startThread(size_t stackBytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(body));
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
-        (*run)();
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete heap;
-  return rc == 0;
-}
-
 Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& address, const std::string& port) {
   std::string shownAddress = address.empty() ? "0.0.0.0" : address;
   if (shownAddress.find(':') != std::string::npos) shownAddress = "[" + shownAddress + "]";
@@ -489,6 +473,7 @@ Status serveHttp(const ListenOn& on, const HttpHandler& handler, const ServerLim
   acceptor->non_blocking(true);
 
   auto shared = std::make_shared<Shared>(handler, limits, on);
+  auto threads = std::make_shared<ThreadReuse>(limits.threadStackBytes, kThreadKeptIdle);
   while (true) {
     if (!waitForWork(acceptor->native_handle(), control)) break;
     tcp::socket socket(ioc);
@@ -517,7 +502,7 @@ Status serveHttp(const ListenOn& on, const HttpHandler& handler, const ServerLim
       ::close(fd);
       continue;
     }
-    bool started = startThread(limits.threadStackBytes, [fd, entry, shared] {
+    bool started = threads->run([fd, entry, shared] {
       serveConnection(fd, entry, *shared);
     });
     if (!started) {

@@ -95,7 +95,10 @@ bool writeLocked(const std::string& entry) {
   return false;
 }
 
-void writeEntry(const std::string& entry) {
+// This thread's entry that waits to go out with its next one.
+thread_local std::string tLead;
+
+void writeNow(const std::string& entry) {
   std::lock_guard<LineLock> hold(gLock);
   if (gLost > 0) {
     std::string report = formatJoined(std::time(nullptr), {std::to_string(gLost) + " log entries lost"});
@@ -106,6 +109,13 @@ void writeEntry(const std::string& entry) {
     gLost = 0;
   }
   if (!writeLocked(entry)) ++gLost;
+}
+
+void writeEntry(const std::string& entry) {
+  if (tLead.empty()) return writeNow(entry);
+  std::string both = std::exchange(tLead, std::string());
+  both += entry;
+  writeNow(both);
 }
 
 }  // namespace
@@ -162,6 +172,15 @@ void joined(std::initializer_list<std::string_view> parts) {
 
 void plain(std::initializer_list<std::string_view> parts) {
   writeEntry(formatPlain(std::time(nullptr), parts));
+}
+
+void lead(std::initializer_list<std::string_view> parts) {
+  flushLead();
+  tLead = formatJoined(std::time(nullptr), parts);
+}
+
+void flushLead() {
+  if (!tLead.empty()) writeNow(std::exchange(tLead, std::string()));
 }
 
 namespace {

@@ -35,6 +35,12 @@ void plain(std::initializer_list<std::string_view> parts);
 // time: for the many lines of a bulk change.
 void many(const std::vector<std::string>& messages);
 
+// An entry (joined form) that goes out in one write with the next entry
+// of this thread, or alone at flushLead(): a line that precedes others
+// costs no write of its own.
+void lead(std::initializer_list<std::string_view> parts);
+void flushLead();
+
 // The entry as it would be written at time t (exposed for tests).
 std::string formatJoined(std::time_t t, std::initializer_list<std::string_view> parts);
 std::string formatPlain(std::time_t t, std::initializer_list<std::string_view> parts);

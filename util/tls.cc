@@ -28,6 +28,11 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                        ssl::context::single_dh_use);
+  // No session cache on the server: resumption goes by tickets, which need
+  // no shared state. OpenSSL's cache is one table under one lock that every
+  // new session takes, and that it walks whole to expire entries: under many
+  // new connections the threads queue on it.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   boost::system::error_code ec;
   context->use_certificate_chain_file(files.certificate, ec);
   if (ec) return sslFailure("reading the certificate " + files.certificate, ec);
