@@ -23,6 +23,8 @@
 #include "endpoints/flush_chain.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
+#include "metrics/metrics.h"
+#include "util/call_timing.h"
 #include "util/flags.h"
 #include "util/http_server.h"
 #include "util/log.h"
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
   std::string backend;
   flags.addString("backend", &backend, "iptables",
                   "firewall back end: iptables (a rule per address) or nftables (sets)");
+  bool metricsOn = false;
+  flags.addBool("metrics", &metricsOn, "serve GET /metrics in the Prometheus text format");
   std::string listenAddress, tokenFile, allow;
   TlsFiles tlsFiles;
   flags.addString("listen", &listenAddress, "", "IPv4 or IPv6 address to listen on (default every local address)");
@@ -124,7 +128,19 @@ int main(int argc, char** argv) {
     writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
     return 2;
   }
-  setFirewall(chosen.get());
+  // Metrics count what the chosen back end does, when asked for.
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<MeteredFirewall> metered;
+  static Metrics* gMetrics = nullptr;
+  if (metricsOn) {
+    metrics = std::make_unique<Metrics>(*chosen, openConnections);
+    metered = std::make_unique<MeteredFirewall>(*chosen, *metrics);
+    gMetrics = metrics.get();
+    setCallObserver([](const char* kind, double seconds) { gMetrics->call(kind, seconds); });
+    setFirewall(metered.get());
+  } else {
+    setFirewall(chosen.get());
+  }
 
   // Who may call it.
   if (!listenAddress.empty()) {
@@ -223,6 +239,8 @@ int main(int argc, char** argv) {
   route("GET", "/blocked", [](HttpResponse& res, HttpRequest& req) { listBlocked(res, req); });
   route("POST", "/addip", [](HttpResponse& res, HttpRequest& req) { addIPAddresses(res, req); });
   route("POST", "/removeip", [](HttpResponse& res, HttpRequest& req) { removeIPAddresses(res, req); });
+  if (metrics)
+    router.handle("GET", "/metrics", [&metrics](HttpRequest&, HttpResponse& res) { metrics->serve(res); });
 
   ServerLimits limits;
   // Only the bulk routes take large bodies, and with tokens in use only
@@ -239,8 +257,9 @@ int main(int argc, char** argv) {
   ListenOn on{listenAddress, APIport, tls, [](const std::string& notice) { logger::joined({notice}); }};
   auto served = serveHttp(
       on,
-      [&router, &policy](HttpRequest& req, HttpResponse& res) {
+      [&router, &policy, &metrics](HttpRequest& req, HttpResponse& res) {
         if (admit(policy, req, res)) router.serve(req, res);
+        if (metrics) metrics->request(req.route, res.status);
       },
       limits, control);
   if (!served) logger::joined({served.error().text});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ struct BlockedEntry {
 // Returns false to stop the listing.
 using BlockedHandler = std::function<bool(const BlockedEntry&)>;
 
+// What a back end can tell a metrics scrape without much work.
+struct FirewallCounts {
+  std::optional<size_t> blocked;  // entries blocked now; unset when counting them is not cheap
+  struct Dropped {
+    std::string family;  // "ipv4", "ipv6"
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  std::vector<Dropped> dropped;  // what its rules have refused, when they count it
+};
+
 class Firewall {
  public:
   virtual ~Firewall() = default;
@@ -52,6 +63,7 @@ class Firewall {
   virtual Status removeMany(const std::vector<BulkEntry>& entries) = 0;
   // Hands over every blocked address and range, as they are read.
   virtual Status list(const BlockedHandler& each) = 0;
+  virtual Result<FirewallCounts> counts() = 0;
 };
 
 void setFirewall(Firewall* firewall);

@@ -193,3 +193,19 @@ Status ManagedChainFirewall::list(const BlockedHandler& each) {
     return listed.error();
   return {};
 }
+
+// One listing of the chain: its address rules.
+Result<FirewallCounts> ManagedChainFirewall::counts() {
+  auto rules = RuleManager::create();
+  if (!rules) return rules.error();
+  FirewallCounts counts;
+  size_t blocked = 0;
+  auto listed = rules->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
+    if (listedRule(line)) ++blocked;
+    return true;
+  });
+  if (!listed && listed.error().text.find("No chain/target/match by that name") == std::string::npos)
+    return listed.error();
+  counts.blocked = blocked;
+  return counts;
+}

@@ -18,6 +18,7 @@ class ManagedChainFirewall : public Firewall {
   Status addMany(const std::vector<BulkEntry>& entries) override;
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
+  Result<FirewallCounts> counts() override;
 
  private:
   std::string target_;

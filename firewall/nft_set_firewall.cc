@@ -332,3 +332,19 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
   }
   return {};
 }
+
+// The element count is not to be had cheaply (the kernel tells it only by
+// a dump of every element); the rules' counters are one short dump.
+Result<FirewallCounts> NftSetFirewall::counts() {
+  auto counters = reader_.ruleCounters(NFPROTO_INET, kTableName);
+  if (!counters) return counters.error();
+  FirewallCounts counts;
+  counts.dropped = {{"ipv4", 0, 0}, {"ipv6", 0, 0}};
+  for (const auto& counter : *counters) {
+    if (counter.set.empty()) continue;
+    auto& family = counts.dropped[isV6(counter.set) ? 1 : 0];
+    family.packets += counter.packets;
+    family.bytes += counter.bytes;
+  }
+  return counts;
+}

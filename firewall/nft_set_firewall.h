@@ -40,6 +40,7 @@ class NftSetFirewall : public Firewall {
   Status addMany(const std::vector<BulkEntry>& entries) override;
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
+  Result<FirewallCounts> counts() override;
 
  private:
   // Makes sure the table, the sets given and the base chains' rules for

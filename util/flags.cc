@@ -8,6 +8,11 @@ void FlagSet::addString(std::string name, std::string* target, std::string defau
   flags_.push_back(Flag{std::move(name), target, std::move(defaultValue), std::move(usage)});
 }
 
+void FlagSet::addBool(std::string name, bool* target, std::string usage) {
+  *target = false;
+  flags_.push_back(Flag{std::move(name), nullptr, "", std::move(usage), target});
+}
+
 FlagSet::Flag* FlagSet::find(const std::string& name) {
   for (Flag& flag : flags_)
     if (flag.name == name) return &flag;
@@ -40,6 +45,15 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {Outcome::help, ""};
       return {Outcome::error, "flag provided but not defined: -" + name};
     }
+    if (flag->onOff) {
+      if (!hasValue || value == "true" || value == "1")
+        *flag->onOff = true;
+      else if (value == "false" || value == "0")
+        *flag->onOff = false;
+      else
+        return {Outcome::error, "invalid boolean value \"" + value + "\" for -" + name};
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 >= args.size()) return {Outcome::error, "flag needs an argument: -" + name};
       value = args[++i];
@@ -57,7 +71,7 @@ std::string FlagSet::usage() const {
 
   std::string text = "Usage of " + program_ + ":\n";
   for (const Flag* flag : sorted) {
-    text += "  -" + flag->name + " string\n";
+    text += "  -" + flag->name + (flag->onOff ? "\n" : " string\n");
     // An empty default goes unsaid, as in the usage text's own words.
     text += "    \t" + flag->usage;
     if (!flag->defaultValue.empty()) text += " (default \"" + flag->defaultValue + "\")";

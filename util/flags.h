@@ -1,6 +1,6 @@
 // A small command-line option parser.
 //
-// Options are text values with defaults. One or two leading dashes; the
+// Options are text values with defaults, or switches. One or two leading dashes; the
 // value joined with "=" or given as the next argument. Parsing stops at the
 // first argument that is not an option, or after "--"; later arguments are
 // ignored. A repeated option keeps its last value.
@@ -17,6 +17,10 @@ class FlagSet {
   // value on parse. The target must outlive the FlagSet's use.
   void addString(std::string name, std::string* target, std::string defaultValue,
                  std::string usage);
+
+  // A switch: "-name" alone sets it, "-name=false" (or 0) clears it; it
+  // never takes the next argument. Off by default.
+  void addBool(std::string name, bool* target, std::string usage);
 
   enum class Outcome { parsed, help, error };
   struct ParseResult {
@@ -35,6 +39,7 @@ class FlagSet {
     std::string* target;
     std::string defaultValue;
     std::string usage;
+    bool* onOff = nullptr;  // set for a switch
   };
   Flag* find(const std::string& name);
 

@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string peer;
   std::string peerCertificate;
   std::string tokenName;  // the name of the token the request was let in with
+  std::string route;      // the pattern of the route that serves it, set by the router
 
   // The path variable's value, or "" when there is none.
   std::string var(std::string_view name) const;

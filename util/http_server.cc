@@ -1,6 +1,7 @@
 #include "util/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -69,6 +70,8 @@ using Clock = std::chrono::steady_clock;
 // How long a connection thread waits for the next connection before it
 // ends.
 constexpr std::chrono::seconds kThreadKeptIdle{10};
+
+std::atomic<size_t> gOpenConnections{0};
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -389,6 +392,7 @@ std::string certificateRefusal(SSL* ssl, const boost::system::error_code& ec) {
 }
 
 void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
+  ++gOpenConnections;
   SocketStream socket(fd);
   Peer peer{peerAddress(fd), {}};
   if (!shared.tls) {
@@ -415,6 +419,7 @@ void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
   shared.table.remove(entry);  // first: the table may shut the descriptor down until then
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+  --gOpenConnections;
 }
 
 Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& address, const std::string& port) {
@@ -464,6 +469,8 @@ bool waitForWork(int listener, const ServeControl& control) {
 }
 
 }  // namespace
+
+size_t openConnections() { return gOpenConnections.load(); }
 
 Status serveHttp(const ListenOn& on, const HttpHandler& handler, const ServerLimits& limits,
                  const ServeControl& control) {

@@ -79,5 +79,8 @@ struct ListenOn {
 // requests under way to be answered. Returns the listener's failure, e.g.
 // "listen tcp 0.0.0.0:81: Address already in use", or after a stop whose
 // wait ran out, how many connections were still working.
+// Connections open now, across every server of the process.
+size_t openConnections();
+
 Status serveHttp(const ListenOn& on, const HttpHandler& handler,
                  const ServerLimits& limits = ServerLimits{}, const ServeControl& control = {});

@@ -2,6 +2,8 @@
 
 #include <nftables/libnftables.h>
 
+#include "util/call_timing.h"
+
 namespace {
 nft_ctx* newContext() {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
@@ -23,6 +25,7 @@ LibNft::~LibNft() { nft_ctx_free(ctx_); }
 
 Result<std::string> LibNft::run(std::string_view commands) {
   std::lock_guard<std::mutex> hold(lock_);
+  CallTimer timed("libnftables");
   int rc = nft_run_cmd_from_buffer(ctx_, std::string(commands).c_str());
   // Reading a buffer also empties it for the next run.
   std::string out = nft_ctx_get_output_buffer(ctx_);

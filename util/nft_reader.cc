@@ -7,10 +7,13 @@
 
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
+#include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+
+#include "util/call_timing.h"
 
 namespace {
 
@@ -87,6 +90,7 @@ NetlinkNftReader::~NetlinkNftReader() {
 // grace period (5 to 20 ms here), which a socket per query would pay each time.
 Status NetlinkNftReader::query(nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
   std::lock_guard<std::mutex> hold(lock_);
+  CallTimer timed("netlink");
   if (!socket_) {
     auto nl = openSocket();
     if (!nl) return nl.error();
@@ -161,6 +165,50 @@ Result<std::map<std::string, size_t>> NetlinkNftReader::ruleCountsOnce(std::uint
     return done.error();
   }
   return counts;
+}
+
+Result<std::vector<NftReader::RuleCounter>> NetlinkNftReader::ruleCounters(std::uint8_t family,
+                                                                          const std::string& table) {
+  std::vector<RuleCounter> counters;
+  for (int attempt = 1;; ++attempt) {
+    counters.clear();
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    std::uint32_t seq = nextSeq();
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
+    nftnl_rule* r = nftnl_rule_alloc();
+    nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
+    nftnl_rule_nlmsg_build_payload(nlh, r);
+    nftnl_rule_free(r);
+    auto onRule = [](const nlmsghdr* answer, void* data) -> int {
+      nftnl_rule* rule = nftnl_rule_alloc();
+      if (nftnl_rule_nlmsg_parse(answer, rule) < 0) {
+        nftnl_rule_free(rule);
+        return MNL_CB_ERROR;
+      }
+      RuleCounter counter;
+      counter.chain = nftnl_rule_get_str(rule, NFTNL_RULE_CHAIN);
+      bool counted = false;
+      nftnl_expr_iter* it = nftnl_expr_iter_create(rule);
+      for (nftnl_expr* e = nftnl_expr_iter_next(it); e != nullptr; e = nftnl_expr_iter_next(it)) {
+        std::string_view name = nftnl_expr_get_str(e, NFTNL_EXPR_NAME);
+        if (name == "lookup" && nftnl_expr_is_set(e, NFTNL_EXPR_LOOKUP_SET)) {
+          counter.set = nftnl_expr_get_str(e, NFTNL_EXPR_LOOKUP_SET);
+        } else if (name == "counter") {
+          counter.packets = nftnl_expr_get_u64(e, NFTNL_EXPR_CTR_PACKETS);
+          counter.bytes = nftnl_expr_get_u64(e, NFTNL_EXPR_CTR_BYTES);
+          counted = true;
+        }
+      }
+      nftnl_expr_iter_destroy(it);
+      nftnl_rule_free(rule);
+      if (counted) static_cast<std::vector<RuleCounter>*>(data)->push_back(std::move(counter));
+      return MNL_CB_OK;
+    };
+    auto done = query(nlh, seq, onRule, &counters);
+    if (done) return counters;
+    if (done.error().cause == "missing") return std::vector<RuleCounter>{};
+    if (done.error().cause != "interrupted" || attempt == kDumpAttempts) return done.error();
+  }
 }
 
 Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table, const std::string& set,

@@ -30,6 +30,13 @@ class NftReader {
   using ElementHandler = std::function<bool(std::string_view key, std::uint64_t expiresMs)>;
   virtual Status elements(std::uint8_t family, const std::string& table, const std::string& set,
                           const ElementHandler& onElement) = 0;
+  // What the counters of the table's rules hold, with the set each rule
+  // looks its source up in ("" for none).
+  struct RuleCounter {
+    std::string chain, set;
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  virtual Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t family, const std::string& table) = 0;
   // Whether the set holds the key.
   virtual Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                                 std::string_view key) = 0;
@@ -49,6 +56,7 @@ class NetlinkNftReader : public NftReader {
                   const ElementHandler& onElement) override;
   Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                         std::string_view key) override;
+  Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t family, const std::string& table) override;
 
  private:
   using Callback = int (*)(const nlmsghdr*, void*);

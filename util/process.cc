@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/call_timing.h"
+
 extern char** environ;
 
 namespace {
@@ -91,6 +93,7 @@ std::string commandLine(const RunSpec& spec) {
 }
 
 Result<RunOutcome> runProcess(const RunSpec& spec) {
+  CallTimer timed("tool_run");
   auto outPipe = makePipe();
   if (!outPipe) return outPipe.error();
   auto errPipe = makePipe();

@@ -100,7 +100,7 @@ std::string escapePath(std::string_view path) {
 }
 
 void Router::handle(std::string method, std::string_view pattern, HttpHandler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
+  Route route{std::move(method), std::string(pattern), {}, std::move(handler)};
   for (std::string_view segment : splitSegments(pattern)) route.segments.emplace_back(segment);
   routes_.push_back(std::move(route));
 }
@@ -151,6 +151,7 @@ void Router::serve(HttpRequest& request, HttpResponse& response) const {
     if (!match(route, request.path, &vars)) continue;
     if (route.method == request.method) {
       request.vars = std::move(vars);
+      request.route = route.pattern;
       route.handler(request, response);
       return;
     }

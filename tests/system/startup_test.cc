@@ -127,6 +127,8 @@ TEST_F(Startup, HelpAndOptionErrors) {
       "    \tIPv4 or IPv6 address to listen on (default every local address)\n"
       "  -log string\n"
       "    \tlocation of log file or - for stdout (default \"/var/log/zaruvudu.log\")\n"
+      "  -metrics\n"
+      "    \tserve GET /metrics in the Prometheus text format\n"
       "  -port string\n"
       "    \tport to listen on (default \"8082\")\n"
       "  -target string\n"

@@ -79,3 +79,37 @@ TEST(FlagSet, UsageListsOptionsInNameOrder) {
 }
 
 }  // namespace
+
+TEST(FlagSet, SwitchesNeverTakeTheNextArgument) {
+  struct SwitchCase {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    bool on;
+    std::string port;
+  };
+  using O = FlagSet::Outcome;
+  const SwitchCase cases[] = {
+      {{}, O::parsed, false, "8082"},
+      {{"-metrics"}, O::parsed, true, "8082"},
+      {{"-metrics", "-port", "81"}, O::parsed, true, "81"},
+      {{"--metrics=true"}, O::parsed, true, "8082"},
+      {{"-metrics", "-metrics=false"}, O::parsed, false, "8082"},
+      {{"-metrics=0"}, O::parsed, false, "8082"},
+      {{"-metrics=yes"}, O::error, false, "8082"},
+  };
+  for (const SwitchCase& c : cases) {
+    bool on = true;
+    std::string port;
+    FlagSet flags("prog");
+    flags.addBool("metrics", &on, "m");
+    flags.addString("port", &port, "8082", "p");
+    auto result = flags.parse(c.args);
+    EXPECT_EQ(result.outcome, c.outcome) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(on, c.on) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(port, c.port) << ::testing::PrintToString(c.args);
+  }
+  FlagSet flags("prog");
+  bool on;
+  flags.addBool("metrics", &on, "serve GET /metrics");
+  EXPECT_EQ(flags.usage(), "Usage of prog:\n  -metrics\n    \tserve GET /metrics\n");
+}

@@ -36,6 +36,8 @@ class FakeReader : public NftReader {
   Result<bool> contains(std::uint8_t, const std::string&, const std::string& set, std::string_view key) override {
     return set == coveringSet && key == coveringKey;
   }
+  Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t, const std::string&) override { return counters; }
+  std::vector<RuleCounter> counters;
   std::vector<std::string> names;
   size_t rules = 0;
   std::string coveringSet, coveringKey;
