@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include <cstring>
+
 #include <prometheus/text_serializer.h>
 
 namespace {
@@ -9,6 +11,9 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kCallBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                            0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5,
                                                            5,      10,      30};
+
+const char* const kKinds[6] = {"add", "remove", "flush", "add_many", "remove_many", "list"};
+const char* const kCalls[3] = {"tool_run", "libnftables", "netlink"};
 
 }  // namespace
 
@@ -51,19 +56,33 @@ Metrics::Metrics(Firewall& counted, std::function<size_t()> openConnections)
                     .Register(registry_)) {
   // Each kind and result from the start, so that a rate over them is
   // defined before the first operation.
-  for (const char* kind : {"add", "remove", "flush", "add_many", "remove_many", "list"})
-    for (const char* result : {"ok", "error"}) operations_.Add({{"kind", kind}, {"result", result}});
+  for (int k = 0; k < 6; ++k)
+    for (int r = 0; r < 2; ++r) operation_[k][r] = &operations_.Add({{"kind", kKinds[k]}, {"result", r ? "error" : "ok"}});
+  for (int c = 0; c < 3; ++c) call_[c] = &calls_.Add({{"call", kCalls[c]}}, kCallBuckets);
 }
 
 void Metrics::request(const std::string& route, int status) {
-  requests_.Add({{"route", route.empty() ? "none" : route}, {"status", std::to_string(status)}}).Increment();
+  // Each thread remembers the children it has used: a lookup in the family
+  // takes its lock and hashes the labels.
+  thread_local std::map<std::pair<std::string, int>, prometheus::Counter*> seen;
+  auto key = std::make_pair(route, status);
+  auto found = seen.find(key);
+  if (found == seen.end()) {
+    auto& child = requests_.Add({{"route", route.empty() ? "none" : route}, {"status", std::to_string(status)}});
+    found = seen.emplace(std::move(key), &child).first;
+  }
+  found->second->Increment();
 }
 
 void Metrics::operation(const char* kind, bool ok) {
+  for (int k = 0; k < 6; ++k)
+    if (std::strcmp(kind, kKinds[k]) == 0) return operation_[k][ok ? 0 : 1]->Increment();
   operations_.Add({{"kind", kind}, {"result", ok ? "ok" : "error"}}).Increment();
 }
 
 void Metrics::call(const char* kind, double seconds) {
+  for (int c = 0; c < 3; ++c)
+    if (std::strcmp(kind, kCalls[c]) == 0) return call_[c]->Observe(seconds);
   calls_.Add({{"call", kind}}, kCallBuckets).Observe(seconds);
 }
 

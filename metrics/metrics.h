@@ -52,6 +52,10 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& droppedBytes_;
   prometheus::Family<prometheus::Gauge>& countsUp_;
 
+  // The children that every request and call touches, found once.
+  prometheus::Counter* operation_[6][2] = {};
+  prometheus::Histogram* call_[3] = {};
+
   std::mutex countsLock_;
   std::chrono::steady_clock::time_point countedAt_{};
   bool countedOnce_ = false;
