@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/text.h"
+
 namespace {
 
 std::array<unsigned char, 32> sha256(std::string_view text) {
@@ -19,18 +21,6 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return digest;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 // Names go to the log as they are: letters, digits and ._-@ only.
@@ -67,7 +57,7 @@ Result<std::vector<Token>> parseTokens(std::string_view text) {
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto parts = words(line);
+    auto parts = blankSeparated(line);
     if (parts.empty() || parts[0][0] == '#') continue;
     const std::string where = "line " + std::to_string(number);
     if (parts.size() > 2) return Error{where + ": more than a name and a token"};

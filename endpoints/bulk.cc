@@ -10,6 +10,7 @@
 #include "firewall/firewall.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
@@ -25,21 +26,9 @@ const BulkEndpoint kAddMany{"processing addIPAddresses", "error adding addresses
 const BulkEndpoint kRemoveMany{"processing removeIPAddresses", "error removing addresses", "removed", "removed",
                                false};
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 // One line's entry, or why it is refused.
 Result<BulkEntry> parseLine(std::string_view line, bool add, bool sets) {
-  std::vector<std::string_view> parts = fields(line);
+  std::vector<std::string_view> parts = blankSeparated(line);
   if (parts.size() > (add ? 2u : 1u)) return Error{add ? "more than an address and a timeout" : "more than an address"};
   std::string_view text = parts[0];
   Result<Address> address = Error{"not a valid address"};
@@ -75,7 +64,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto words = fields(line);
+    auto words = blankSeparated(line);
     if (words.empty() || words[0][0] == '#') continue;
     auto entry = parseLine(line, endpoint.add, sets);
     if (entry && guard) {

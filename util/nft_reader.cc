@@ -132,6 +132,20 @@ Result<std::vector<std::string>> NetlinkNftReader::setsOnce(std::uint8_t family,
   return names;
 }
 
+namespace {
+
+// A request for every rule of the table.
+nlmsghdr* ruleDump(std::vector<char>& buf, std::uint8_t family, const std::string& table, std::uint32_t seq) {
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
+  nftnl_rule* r = nftnl_rule_alloc();
+  nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
+  nftnl_rule_nlmsg_build_payload(nlh, r);
+  nftnl_rule_free(r);
+  return nlh;
+}
+
+}  // namespace
+
 Result<std::map<std::string, size_t>> NetlinkNftReader::ruleCounts(std::uint8_t family, const std::string& table) {
   for (int attempt = 1;; ++attempt) {
     auto counts = ruleCountsOnce(family, table);
@@ -143,11 +157,7 @@ Result<std::map<std::string, size_t>> NetlinkNftReader::ruleCountsOnce(std::uint
                                                                         const std::string& table) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   std::uint32_t seq = nextSeq();
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
-  nftnl_rule* r = nftnl_rule_alloc();
-  nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
-  nftnl_rule_nlmsg_build_payload(nlh, r);
-  nftnl_rule_free(r);
+  nlmsghdr* nlh = ruleDump(buf, family, table, seq);
   std::map<std::string, size_t> counts;
   auto onRule = [](const nlmsghdr* answer, void* data) -> int {
     nftnl_rule* rule = nftnl_rule_alloc();
@@ -174,11 +184,7 @@ Result<std::vector<NftReader::RuleCounter>> NetlinkNftReader::ruleCounters(std::
     counters.clear();
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     std::uint32_t seq = nextSeq();
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETRULE, family, NLM_F_DUMP | NLM_F_ACK, seq);
-    nftnl_rule* r = nftnl_rule_alloc();
-    nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table.c_str());
-    nftnl_rule_nlmsg_build_payload(nlh, r);
-    nftnl_rule_free(r);
+    nlmsghdr* nlh = ruleDump(buf, family, table, seq);
     auto onRule = [](const nlmsghdr* answer, void* data) -> int {
       nftnl_rule* rule = nftnl_rule_alloc();
       if (nftnl_rule_nlmsg_parse(answer, rule) < 0) {

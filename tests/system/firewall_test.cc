@@ -191,29 +191,10 @@ TEST_F(RealFirewall, LeadingZerosReachTheFirewallAsDecimal) {
   EXPECT_EQ(managedRules(), (Lines{"-A ZOVAZODUROV -s 192.168.1.10/32 -j REJECT --reject-with icmp-port-unreachable"}));
 }
 
-// A TCP connection from `source` to 127.0.0.1:port: true when it connects.
-bool connectsFrom(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(RealFirewall, TheBlockIsReal) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int target = nextPort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(target));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
+  int listener = listenLoopback(target);
+  ASSERT_GE(listener, 0);
 
   RunningService service(tools, {"-allow", "none"});
   EXPECT_TRUE(connectsFrom("127.0.0.2", target));
@@ -339,14 +320,9 @@ TEST_F(RealFirewall, BulkChangesAreOneRestoreRunAndTheListingReadsTheChain) {
 // An address added while the service ran with another -target: "removed"
 // means no rule for it is left, and its packets pass again.
 TEST_F(RealFirewall, RemovalTakesOutTheRulesOfEveryTarget) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int target = nextPort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(target));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 64), 0);
+  int listener = listenLoopback(target);
+  ASSERT_GE(listener, 0);
   {
     RunningService reject(tools, {"-allow", "none"});
     for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})

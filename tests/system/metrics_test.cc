@@ -1,7 +1,4 @@
 // /metrics as a real Prometheus scrapes it, and as promtool reads it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,20 +27,6 @@ Ran run(const std::vector<std::string>& argv) {
   auto r = runProcess(spec);
   if (!r) return {r.error().text, -1};
   return {r->out + r->err, r->exitStatus};
-}
-
-// A TCP connection attempt from 127.0.0.2 to the port: true when it connects.
-bool connectsFrom2(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
 }
 
 const std::string kToken = "metrics-scraper-0123456789abcdef";
@@ -101,15 +84,10 @@ TEST_F(Metrics, ARealPrometheusScrapesWhatTheServiceDid) {
   EXPECT_EQ(get("/addip/not-an-address"), 400);
   EXPECT_EQ(httpGet(service.port, "/metrics").status, 401) << "behind the same token as every route";
   // Packets from a blocked source, refused by the set back end's rule.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
   int target = nextPort();
-  addr.sin_port = htons(static_cast<uint16_t>(target));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(connectsFrom2(target));
+  int listener = listenLoopback(target);
+  ASSERT_GE(listener, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(connectsFrom("127.0.0.2", target));
   ::close(listener);
 
   const std::pair<std::string, double> wanted[] = {
