@@ -1,5 +1,7 @@
 #include "access/allowlist.h"
 
+#include <memory>
+
 namespace {
 
 const Allowlist* gAllowlist = nullptr;
@@ -27,6 +29,10 @@ bool overlaps(const Address& a, const Address& b) {
 
 Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interfaces) {
   Allowlist allowlist;
+  if (!interfaces) {
+    auto watch = std::make_shared<InterfaceWatch>();
+    interfaces = [watch] { return watch->current(); };
+  }
   allowlist.interfaces_ = std::move(interfaces);
   if (trimmed(list) == "none") return allowlist;
   for (size_t start = 0; start <= list.size();) {

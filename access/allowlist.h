@@ -22,8 +22,10 @@ class Allowlist {
   using InterfaceReader = std::function<Result<std::vector<InterfaceAddress>>()>;
 
   // "none", or addresses, CIDR ranges and the word "self" (every address of
-  // the host's interfaces, read each time it is asked), comma-separated.
-  static Result<Allowlist> parse(std::string_view list, InterfaceReader interfaces = interfaceAddresses);
+  // the host's interfaces as they are when asked), comma-separated.
+  // Without a reader of its own, "self" reads them through an
+  // InterfaceWatch.
+  static Result<Allowlist> parse(std::string_view list, InterfaceReader interfaces = {});
 
   // What is protected now: the ranges, and for "self" the host's addresses
   // as they are at this moment. When those cannot be read, "self" is

@@ -393,9 +393,11 @@ TEST_F(Guard, LoopbackTheHostsOwnAddressesAndTheCallerAreNeverBlocked) {
   EXPECT_NE(log.find(" 127.0.0.9 is on the allowlist (127.0.0.0/8); not blocking it\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" 192.0.2.0/24 is on the allowlist (self (192.0.2.10)); not blocking it\n"), std::string::npos);
 
-  // "self" is read when the request is served.
+  // "self" is the host's addresses as they are when the request is served.
   ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "203.0.113.5/32", "dev", "lo"}).status, 0);
   expectCases(service, {{"/addip/203.0.113.5", 400, kListed}});
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "del", "203.0.113.5/32", "dev", "lo"}).status, 0);
+  expectCases(service, {{"/addip/203.0.113.5", 200, ""}, {"/removeip/203.0.113.5", 200, ""}});
 
   // One refused line refuses the whole bulk change.
   auto bulk = service.post("/addip", "198.51.100.8\n127.0.0.9\n");
@@ -406,7 +408,6 @@ TEST_F(Guard, LoopbackTheHostsOwnAddressesAndTheCallerAreNeverBlocked) {
   for (const char* absent : {"198.51.100.8", "127.", "192.0.2.", "203.0.113.5", "0.0.0.0/0"})
     EXPECT_EQ(set.find(absent), std::string::npos) << absent << "\n" << set;
   run({"/usr/sbin/ip", "addr", "del", "192.0.2.10/32", "dev", "lo"});
-  run({"/usr/sbin/ip", "addr", "del", "203.0.113.5/32", "dev", "lo"});
 }
 
 TEST_F(Guard, TheAllowlistCanBeReplacedOrTurnedOffButNotForTheCaller) {
