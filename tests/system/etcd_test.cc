@@ -1,0 +1,154 @@
+// The etcd client against a real etcd (Debian's etcd-server) in this
+// namespace: one member, and three for failing over.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+#include "util/etcd_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One etcd member on 127.0.0.1 at client port `client` and peer port
+// client + 1, of the cluster given (name=peer URL list).
+std::unique_ptr<Service> startMember(const TempDir& dir, const std::string& name, int client,
+                                     const std::string& cluster) {
+  const std::string c = "http://127.0.0.1:" + std::to_string(client);
+  const std::string p = "http://127.0.0.1:" + std::to_string(client + 1);
+  return std::make_unique<Service>(
+      std::vector<std::string>{"--name", name, "--data-dir", dir.file(name), "--listen-client-urls", c,
+                               "--advertise-client-urls", c, "--listen-peer-urls", p,
+                               "--initial-advertise-peer-urls", p, "--initial-cluster", cluster,
+                               "--initial-cluster-state", "new", "--log-level", "error"},
+      "/usr/bin:/bin", "/usr/bin/etcd");
+}
+
+bool waitHealthy(EtcdClient& client) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (client.put("/health", "x")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class Etcd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = nextPort();
+    nextPort();  // the peer port
+    member = startMember(dir, "one", port, "one=http://127.0.0.1:" + std::to_string(port + 1));
+    EtcdOptions options;
+    options.endpoints = {"http://127.0.0.1:" + std::to_string(port)};
+    options.callTimeout = std::chrono::milliseconds(2000);
+    auto made = EtcdClient::create(options);
+    ASSERT_TRUE(made) << made.error().text;
+    client = std::move(*made);
+    ASSERT_TRUE(waitHealthy(*client)) << member->stderrText();
+  }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Service> member;
+  std::unique_ptr<EtcdClient> client;
+};
+
+TEST_F(Etcd, PutsRangesInPagesAndDeletes) {
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(client->put("/z/" + std::to_string(100 + i), "v" + std::to_string(i)));
+  ASSERT_TRUE(client->put("/zz", "outside the prefix"));
+  std::vector<std::string> keys;
+  std::string from;
+  std::int64_t revision = 0;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = client->range("/z/", from, 10, revision);
+    ASSERT_TRUE(page) << page.error().text;
+    if (revision == 0) revision = page->revision;
+    for (const auto& kv : page->kvs) keys.push_back(kv.key);
+    if (!page->more) break;
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+  ASSERT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys.front(), "/z/100");
+  EXPECT_EQ(keys.back(), "/z/124");
+  ASSERT_TRUE(client->remove("/z/100"));
+  EXPECT_EQ(client->range("/z/", "", 0, 0)->kvs.size(), 24u);
+  ASSERT_TRUE(client->removePrefix("/z/"));
+  EXPECT_TRUE(client->range("/z/", "", 0, 0)->kvs.empty());
+  EXPECT_EQ(client->range("/zz", "", 0, 0)->kvs.size(), 1u);
+  // Bytes of any value survive the trip.
+  const std::string binary("\0\xff{\"}\n", 6);
+  ASSERT_TRUE(client->put("/b", binary));
+  EXPECT_EQ(client->range("/b", "", 0, 0)->kvs.at(0).value, binary);
+}
+
+TEST_F(Etcd, AWatchSeesChangesInOrderAndALeaseExpires) {
+  auto start = client->put("/w/a", "1");
+  ASSERT_TRUE(start);
+  auto lease = client->grantLease(2);
+  ASSERT_TRUE(lease) << lease.error().text;
+  ASSERT_TRUE(client->put("/w/b", "2", *lease));
+  ASSERT_TRUE(client->remove("/w/a"));
+  std::vector<std::string> seen;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  auto ended = client->watch(
+      "/w/", *start,
+      [&](const std::vector<EtcdEvent>& events, std::int64_t) {
+        for (const auto& e : events) seen.push_back((e.deleted ? "-" : "+") + e.key);
+        return seen.size() < 4;  // a, b, -a, and -b when the lease ends
+      },
+      [&] { return Clock::now() > deadline; });
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(seen, (std::vector<std::string>{"+/w/a", "+/w/b", "-/w/a", "-/w/b"}));
+}
+
+TEST_F(Etcd, AWatchFromACompactedRevisionSaysSo) {
+  auto first = client->put("/c/a", "1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client->put("/c/a", "2"));
+  auto last = client->put("/c/a", "3");
+  ASSERT_TRUE(last);
+  auto compacted = Service({"--endpoints=127.0.0.1:" + std::to_string(port), "compaction", std::to_string(*last)},
+                           "/usr/bin:/bin", "/usr/bin/etcdctl")
+                       .waitExit(std::chrono::seconds(10));
+  ASSERT_EQ(compacted, 0);
+  auto ended = client->watch(
+      "/c/", *first, [](const std::vector<EtcdEvent>&, std::int64_t) { return true; }, [] { return false; });
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_TRUE(ended->compacted);
+  EXPECT_EQ(ended->compactRevision, *last);
+}
+
+TEST(EtcdCluster, CallsGoToAMemberThatAnswers) {
+  TempDir dir;
+  int base = nextPort();
+  for (int i = 1; i < 6; ++i) nextPort();  // a client and a peer port per member
+  std::string cluster;
+  for (int i = 0; i < 3; ++i)
+    cluster += (i ? "," : "") + std::string("m") + std::to_string(i) + "=http://127.0.0.1:" + std::to_string(base + 2 * i + 1);
+  std::vector<std::unique_ptr<Service>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(startMember(dir, "m" + std::to_string(i), base + 2 * i, cluster));
+  EtcdOptions options;
+  for (int i = 0; i < 3; ++i) options.endpoints.push_back("http://127.0.0.1:" + std::to_string(base + 2 * i));
+  options.callTimeout = std::chrono::milliseconds(2000);
+  auto client = EtcdClient::create(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(waitHealthy(**client));
+  members[0]->stop();  // the endpoint tried first
+  auto put = (*client)->put("/k", "v");
+  EXPECT_TRUE(put) << put.error().text;
+  EXPECT_EQ((*client)->range("/k", "", 0, 0)->kvs.size(), 1u);
+}
+
+TEST(EtcdOptionsCheck, EndpointsMustBeUrls) {
+  for (const char* wrong : {"127.0.0.1:2379", "ftp://x:1", "http://x", "http://x:1/path"}) {
+    EtcdOptions options;
+    options.endpoints = {wrong};
+    EXPECT_FALSE(EtcdClient::create(options)) << wrong;
+  }
+  EXPECT_EQ(prefixEnd("/zaruvudu/"), "/zaruvudu0");
+  EXPECT_EQ(base64Decode(base64Encode(std::string("\0\1\2xyz", 6))).value(), std::string("\0\1\2xyz", 6));
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+#include "util/etcd_client.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/socket_stream.h"
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A page of a million short keys fits; more is not an answer of etcd's.
+constexpr size_t kAnswerBytes = 256 * 1024 * 1024;
+
+struct Endpoint {
+  bool tls = false;
+  std::string host, port;
+  std::string text;  // as given, for errors
+};
+
+Result<Endpoint> parseEndpoint(const std::string& url) {
+  Endpoint e;
+  e.text = url;
+  std::string rest;
+  if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+    e.tls = true;
+  } else {
+    return Error{"etcd endpoint " + url + ": not an http:// or https:// URL"};
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  size_t colon = rest.rfind(':');
+  if (rest.empty() || rest.find('/') != std::string::npos || colon == std::string::npos || colon + 1 == rest.size())
+    return Error{"etcd endpoint " + url + ": want scheme://host:port"};
+  e.host = rest.substr(0, colon);
+  e.port = rest.substr(colon + 1);
+  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  return e;
+}
+
+// A connected, non-blocking socket, within the deadline.
+Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
+    return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
+  std::string why = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      int err = ETIMEDOUT;
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(found);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A watch is quiet for long stretches: keepalives find a peer that
+      // went away (about 11 s).
+      int idle = 5, interval = 2, count = 3;
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+      return fd;
+    }
+    why = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return Error{"etcd " + e.text + ": connect: " + why};
+}
+
+std::int64_t number(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (it->is_string()) return std::stoll(it->get<std::string>());
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+Result<json> parsed(const std::string& text, const std::string& where) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error{where + ": not a JSON object"};
+  if (j.contains("error") || (j.contains("code") && j.contains("message")))
+    return Error{where + ": " + j.value("message", j.value("error", std::string("error")))};
+  return j;
+}
+
+}  // namespace
+
+std::string base64Encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(const std::string& text) {
+  if (text.size() % 4 != 0) return Error{"base64: length not a multiple of 4"};
+  std::string out(3 * text.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return Error{"base64: not base64"};
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+std::string prefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    if (static_cast<unsigned char>(end.back()) < 0xff) {
+      end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');  // every key
+}
+
+struct EtcdClient::Impl {
+  EtcdOptions options;
+  std::vector<Endpoint> endpoints;
+  std::unique_ptr<ssl::context> tls;
+  std::atomic<size_t> preferred{0};  // the endpoint that answered last
+
+  // One exchange on one endpoint: the answer's body. With `onLine`, the
+  // body is handed over line by line as it arrives (a watch), until onLine
+  // returns false or `stop` says so.
+  template <class Stream>
+  Result<std::string> exchange(Stream& stream, SocketStream& socket, const Endpoint& e, const std::string& target,
+                               const std::string& body, const std::function<bool(const std::string&)>& onLine,
+                               const std::function<bool()>& stop) {
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, e.host + ":" + e.port);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    boost::system::error_code ec;
+    socket.setDeadline(Clock::now() + options.callTimeout);
+    http::write(stream, req, ec);
+    if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
+    boost::beast::flat_buffer buffer;
+    if (!onLine) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(kAnswerBytes);
+      http::read(stream, buffer, parser, ec);
+      if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
+      if (parser.get().result_int() != 200)
+        return Error{"etcd " + e.text + target + ": HTTP " + std::to_string(parser.get().result_int()) + ": " +
+                     parser.get().body().substr(0, 200)};
+      return std::move(parser.get().body());
+    }
+    http::response_parser<http::empty_body> parser;
+    parser.body_limit(boost::none);
+    std::string pending;
+    bool stopped = false;
+    auto onChunk = [&](std::uint64_t, std::string_view data, boost::system::error_code&) -> size_t {
+      pending.append(data.data(), data.size());
+      for (size_t nl; !stopped && (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && !onLine(line)) stopped = true;
+      }
+      if (pending.size() > kAnswerBytes) stopped = true;
+      return data.size();
+    };
+    parser.on_chunk_body(onChunk);
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
+    if (parser.get().result_int() != 200)
+      return Error{"etcd " + e.text + target + ": HTTP " + std::to_string(parser.get().result_int())};
+    while (!stopped && !parser.is_done()) {
+      // Short reads, so that stop is asked about once a second.
+      socket.setDeadline(Clock::now() + std::chrono::seconds(1));
+      http::read_some(stream, buffer, parser, ec);
+      if (ec == net::error::timed_out) {
+        ec = {};
+        if (stop && stop()) break;
+        continue;
+      }
+      if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
+    }
+    return std::string();
+  }
+
+  Result<std::string> call(const std::string& target, const std::string& body,
+                           const std::function<bool(const std::string&)>& onLine = {},
+                           const std::function<bool()>& stop = {}) {
+    std::string failures;
+    size_t first = preferred.load();
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      size_t at = (first + i) % endpoints.size();
+      const Endpoint& e = endpoints[at];
+      auto fd = connectTo(e, Clock::now() + options.callTimeout);
+      if (!fd) {
+        failures += (failures.empty() ? "" : "; ") + fd.error().text;
+        continue;
+      }
+      SocketStream socket(*fd);
+      Result<std::string> answer = Error{"unset"};
+      if (!e.tls) {
+        answer = exchange(socket, socket, e, target, body, onLine, stop);
+      } else {
+        ssl::stream<SocketStream&> stream(socket, *tls);
+        SSL_set_tlsext_host_name(stream.native_handle(), e.host.c_str());
+        SSL_set1_host(stream.native_handle(), e.host.c_str());
+        socket.setDeadline(Clock::now() + options.callTimeout);
+        boost::system::error_code ec;
+        stream.handshake(ssl::stream_base::client, ec);
+        if (ec)
+          answer = Error{"etcd " + e.text + ": TLS: " + ec.message()};
+        else
+          answer = exchange(stream, socket, e, target, body, onLine, stop);
+      }
+      ::close(*fd);
+      if (answer) {
+        preferred = at;
+        return answer;
+      }
+      failures += (failures.empty() ? "" : "; ") + answer.error().text;
+      // A watch that failed after it began is the caller's to restart.
+      if (onLine) return Error{failures};
+    }
+    return Error{failures.empty() ? "no etcd endpoint" : failures};
+  }
+};
+
+EtcdClient::EtcdClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EtcdClient::~EtcdClient() = default;
+
+Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  bool anyTls = false;
+  for (const std::string& url : options.endpoints) {
+    auto e = parseEndpoint(url);
+    if (!e) return e.error();
+    anyTls = anyTls || e->tls;
+    impl->endpoints.push_back(*e);
+  }
+  if (impl->endpoints.empty()) return Error{"no etcd endpoint"};
+  if (anyTls) {
+    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    if (!options.ca.empty())
+      impl->tls->load_verify_file(options.ca, ec);
+    else
+      impl->tls->set_default_verify_paths(ec);
+    if (ec) return Error{"etcd CA " + options.ca + ": " + ec.message()};
+    impl->tls->set_verify_mode(ssl::verify_peer);
+    if (!options.certificate.empty()) {
+      impl->tls->use_certificate_chain_file(options.certificate, ec);
+      if (ec) return Error{"etcd certificate " + options.certificate + ": " + ec.message()};
+      impl->tls->use_private_key_file(options.key, ssl::context::pem, ec);
+      if (ec) return Error{"etcd key " + options.key + ": " + ec.message()};
+    }
+  }
+  return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
+}
+
+Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& value, std::int64_t lease) {
+  json body{{"key", base64Encode(key)}, {"value", base64Encode(value)}};
+  if (lease != 0) body["lease"] = std::to_string(lease);
+  auto answer = impl_->call("/v3/kv/put", body.dump());
+  if (!answer) return answer.error();
+  auto j = parsed(*answer, "etcd put");
+  if (!j) return j.error();
+  return number((*j)["header"], "revision");
+}
+
+Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::string* end) {
+  json body{{"key", base64Encode(key)}};
+  if (end) body["range_end"] = base64Encode(*end);
+  auto answer = impl_->call("/v3/kv/deleterange", body.dump());
+  if (!answer) return answer.error();
+  auto j = parsed(*answer, "etcd delete");
+  if (!j) return j.error();
+  return number((*j)["header"], "revision");
+}
+
+Result<std::int64_t> EtcdClient::remove(const std::string& key) { return removeRange(key, nullptr); }
+
+Result<std::int64_t> EtcdClient::removePrefix(const std::string& prefix) {
+  const std::string end = prefixEnd(prefix);
+  return removeRange(prefix, &end);
+}
+
+Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {
+  auto answer = impl_->call("/v3/lease/grant", json{{"TTL", std::to_string(seconds)}}.dump());
+  if (!answer) return answer.error();
+  auto j = parsed(*answer, "etcd lease");
+  if (!j) return j.error();
+  std::int64_t id = number(*j, "ID");
+  if (id == 0) return Error{"etcd lease: no ID in the answer"};
+  return id;
+}
+
+Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std::string& from, std::int64_t limit,
+                                          std::int64_t revision) {
+  json body{{"key", base64Encode(from.empty() ? prefix : from)}, {"range_end", base64Encode(prefixEnd(prefix))}};
+  if (limit > 0) body["limit"] = std::to_string(limit);
+  if (revision > 0) body["revision"] = std::to_string(revision);
+  auto answer = impl_->call("/v3/kv/range", body.dump());
+  if (!answer) return answer.error();
+  auto j = parsed(*answer, "etcd range");
+  if (!j) return j.error();
+  Page page;
+  page.revision = number((*j)["header"], "revision");
+  page.more = j->value("more", false);
+  if (auto kvs = j->find("kvs"); kvs != j->end() && kvs->is_array()) {
+    for (const json& kv : *kvs) {
+      EtcdKeyValue item;
+      auto key = base64Decode(kv.value("key", ""));
+      auto value = base64Decode(kv.value("value", ""));
+      if (!key || !value) return Error{"etcd range: a key or value is not base64"};
+      item.key = std::move(*key);
+      item.value = std::move(*value);
+      item.modRevision = number(kv, "mod_revision");
+      item.lease = number(kv, "lease");
+      page.kvs.push_back(std::move(item));
+    }
+  }
+  return page;
+}
+
+Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::int64_t startRevision,
+                                              const EventHandler& onEvents, const std::function<bool()>& stop) {
+  json create{{"key", base64Encode(prefix)}, {"range_end", base64Encode(prefixEnd(prefix))}};
+  if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
+  WatchEnd end;
+  std::string failure;
+  auto onLine = [&](const std::string& line) {
+    auto j = parsed(line, "etcd watch");
+    if (!j) {
+      failure = j.error().text;
+      return false;
+    }
+    const json& result = (*j)["result"];
+    if (result.value("canceled", false)) {
+      end.compacted = number(result, "compact_revision") > 0;
+      end.compactRevision = number(result, "compact_revision");
+      if (!end.compacted) failure = "etcd watch canceled: " + result.value("cancel_reason", std::string("no reason"));
+      return false;
+    }
+    std::vector<EtcdEvent> events;
+    if (auto list = result.find("events"); list != result.end() && list->is_array()) {
+      for (const json& ev : *list) {
+        EtcdEvent event;
+        event.deleted = ev.value("type", "PUT") == "DELETE";
+        const json& kv = ev["kv"];
+        auto key = base64Decode(kv.value("key", ""));
+        auto value = base64Decode(kv.value("value", ""));
+        if (!key || !value) {
+          failure = "etcd watch: a key or value is not base64";
+          return false;
+        }
+        event.key = std::move(*key);
+        event.value = std::move(*value);
+        event.modRevision = number(kv, "mod_revision");
+        events.push_back(std::move(event));
+      }
+    }
+    std::int64_t revision = number(result["header"], "revision");
+    if (events.empty() && revision == 0) return true;  // created, or progress without a header
+    return onEvents(events, revision);
+  };
+  auto answer = impl_->call("/v3/watch", json{{"create_request", create}}.dump(), onLine, stop);
+  if (!failure.empty()) return Error{failure};
+  if (!answer) return answer.error();
+  return end;
+}

@@ -1,0 +1,82 @@
+// A client of etcd's v3 API through its JSON gateway: HTTP/1.1 POSTs of
+// JSON to /v3/..., over TCP or TLS with a client certificate. Keys and
+// values are bytes (base64 on the wire). Every call has a time limit; a
+// call that fails on one endpoint is tried on the next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+struct EtcdOptions {
+  std::vector<std::string> endpoints;  // "http://10.0.0.1:2379", "https://..."
+  std::string ca, certificate, key;    // PEM files for https endpoints ("" for none)
+  std::chrono::milliseconds callTimeout{5000};
+};
+
+struct EtcdKeyValue {
+  std::string key, value;
+  std::int64_t modRevision = 0;
+  std::int64_t lease = 0;
+};
+
+struct EtcdEvent {
+  bool deleted = false;
+  std::string key, value;
+  std::int64_t modRevision = 0;
+};
+
+class EtcdClient {
+ public:
+  // Fails when an endpoint is not a URL it can use, or a TLS file cannot
+  // be read.
+  static Result<std::unique_ptr<EtcdClient>> create(const EtcdOptions& options);
+  ~EtcdClient();
+
+  // Each returns the revision etcd answered at (its header's).
+  Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease = 0);
+  Result<std::int64_t> remove(const std::string& key);
+  Result<std::int64_t> removePrefix(const std::string& prefix);
+  // A lease of the given seconds; its ID.
+  Result<std::int64_t> grantLease(std::int64_t seconds);
+
+  // One page of the keys under the prefix, from the key `from` on (""
+  // for the first page), at most `limit`, as of `revision` (0: now).
+  struct Page {
+    std::vector<EtcdKeyValue> kvs;
+    bool more = false;
+    std::int64_t revision = 0;
+  };
+  Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
+                     std::int64_t revision);
+
+  // Watches the prefix from the revision on and hands over each batch of
+  // events with the revision it brings the watcher to. Returns when the
+  // handler or `stop` (asked about once a second) says to, when etcd
+  // cancels the watch (compacted: the revision is gone; resynchronise),
+  // or when the connection fails (an error).
+  struct WatchEnd {
+    bool compacted = false;
+    std::int64_t compactRevision = 0;
+  };
+  using EventHandler = std::function<bool(const std::vector<EtcdEvent>& events, std::int64_t revision)>;
+  Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
+                         const std::function<bool()>& stop);
+
+ private:
+  struct Impl;
+  Result<std::int64_t> removeRange(const std::string& key, const std::string* end);
+  explicit EtcdClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The key just past every key that starts with the prefix (etcd's
+// range_end for a prefix).
+std::string prefixEnd(const std::string& prefix);
+std::string base64Encode(const std::string& bytes);
+Result<std::string> base64Decode(const std::string& text);
