@@ -23,6 +23,7 @@
 #include "endpoints/flush_chain.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
+#include "fleet/fleet.h"
 #include "metrics/metrics.h"
 #include "util/call_timing.h"
 #include "util/flags.h"
@@ -90,6 +91,13 @@ int main(int argc, char** argv) {
                   "firewall back end: iptables (a rule per address) or nftables (sets)");
   bool metricsOn = false;
   flags.addBool("metrics", &metricsOn, "serve GET /metrics in the Prometheus text format");
+  EtcdOptions fleetOptions;
+  std::string fleetEndpoints, fleetPrefix;
+  flags.addString("fleet", &fleetEndpoints, "", "etcd client URLs, comma-separated: share one blocklist with a fleet");
+  flags.addString("fleet-prefix", &fleetPrefix, "/zaruvudu/", "the fleet's key prefix in etcd");
+  flags.addString("fleet-ca", &fleetOptions.ca, "", "PEM CA of the etcd servers (https endpoints)");
+  flags.addString("fleet-cert", &fleetOptions.certificate, "", "PEM client certificate for etcd");
+  flags.addString("fleet-key", &fleetOptions.key, "", "PEM key of -fleet-cert");
   std::string listenAddress, tokenFile, allow;
   TlsFiles tlsFiles;
   flags.addString("listen", &listenAddress, "", "IPv4 or IPv6 address to listen on (default every local address)");
@@ -128,19 +136,54 @@ int main(int argc, char** argv) {
     writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
     return 2;
   }
-  // Metrics count what the chosen back end does, when asked for.
+  // In a fleet, the endpoints change etcd, and one thread keeps the chosen
+  // back end equal to it.
+  std::unique_ptr<EtcdClient> etcd;
+  std::unique_ptr<FleetSync> fleetSync;
+  std::unique_ptr<FleetFirewall> fleet;
+  Firewall* inUse = chosen.get();
+  if (!fleetEndpoints.empty()) {
+    for (size_t start = 0; start <= fleetEndpoints.size();) {
+      size_t comma = std::min(fleetEndpoints.find(',', start), fleetEndpoints.size());
+      fleetOptions.endpoints.push_back(fleetEndpoints.substr(start, comma - start));
+      start = comma + 1;
+    }
+    auto client = EtcdClient::create(fleetOptions);
+    if (!client) {
+      writeStderr("-fleet: " + client.error().text + "\n");
+      return 2;
+    }
+    etcd = std::move(*client);
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix);
+    fleet = std::make_unique<FleetFirewall>(*etcd, *chosen, *fleetSync, host);
+    inUse = fleet.get();
+  }
+  // Metrics count what the endpoints ask of the firewall, when asked for.
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<MeteredFirewall> metered;
   static Metrics* gMetrics = nullptr;
   if (metricsOn) {
     metrics = std::make_unique<Metrics>(*chosen, openConnections);
-    metered = std::make_unique<MeteredFirewall>(*chosen, *metrics);
+    metered = std::make_unique<MeteredFirewall>(*inUse, *metrics);
     gMetrics = metrics.get();
     setCallObserver([](const char* kind, double seconds) { gMetrics->call(kind, seconds); });
-    setFirewall(metered.get());
-  } else {
-    setFirewall(chosen.get());
+    if (fleetSync) {
+      FleetSync* sync = fleetSync.get();
+      metrics->gaugeFrom("zaruvudu_fleet_applied_revision", "The last etcd revision this host's firewall holds",
+                         [sync] { return static_cast<double>(sync->state().appliedRevision); });
+      metrics->gaugeFrom("zaruvudu_fleet_lag_revisions", "Revisions etcd has told of that this host has not applied",
+                         [sync] {
+                           auto s = sync->state();
+                           return static_cast<double>(std::max<std::int64_t>(0, s.seenRevision - s.appliedRevision));
+                         });
+      metrics->gaugeFrom("zaruvudu_fleet_connected", "1 while etcd answers, else 0",
+                         [sync] { return sync->state().connected ? 1.0 : 0.0; });
+    }
+    inUse = metered.get();
   }
+  setFirewall(inUse);
 
   // Who may call it.
   if (!listenAddress.empty()) {
@@ -202,6 +245,10 @@ int main(int argc, char** argv) {
                                                       : ""});
   if (tokens) logger::joined({"** Every request needs a bearer token from", tokenFile});
   if (allowlist->empty()) logger::joined({"** Lock-out guard off (-allow none)"});
+  if (fleetSync) {
+    logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
+    fleetSync->start();
+  }
 
   // Two malloc arenas, not one per connection thread: what a large change
   // frees then goes back to the system (a million-element bulk load leaves
@@ -224,6 +271,7 @@ int main(int argc, char** argv) {
   auto route = [&](const char* method, const char* pattern, void (*serve)(HttpResponse&, HttpRequest&)) {
     router.handle(method, pattern, [serve, &policy](HttpRequest& req, HttpResponse& res) {
       if (policy.identifies()) logRequester(req);
+      setFleetRequester(req.tokenName);
       serve(res, req);
       logger::flushLead();
     });

@@ -10,6 +10,8 @@ void answerFirewallFailure(HttpResponse& response, const Error& error, const cha
     answerError(response, error.text == kXtablesLockBusy ? 503 : 500, error.text);
   else if (error.cause == kXtablesLockBusy)
     answerError(response, 503, kXtablesLockBusy);
+  else if (error.cause == kFleetUnavailable)
+    answerError(response, 503, kFleetUnavailable);
   else if (error.cause == kInsideBlockedRange)
     answerError(response, 409, kInsideBlockedRange);
   else

@@ -21,6 +21,11 @@ inline constexpr std::string_view kLoggedByBackEnd = "logged by the back end";
 // address (so that "removed" is never said of a source still refused).
 inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
 
+// The cause of an error when the fleet's store (etcd) cannot be reached, or
+// this host's firewall does not catch up with it in time: answered 503,
+// nothing changed here.
+inline constexpr std::string_view kFleetUnavailable = "fleet store unavailable";
+
 struct BulkEntry {
   Address address;
   std::optional<std::chrono::seconds> timeout;

@@ -116,8 +116,14 @@ void Metrics::follow(prometheus::Family<prometheus::Counter>& family, const std:
   seen.value = value;
 }
 
+void Metrics::gaugeFrom(const std::string& name, const std::string& help, std::function<double()> read) {
+  auto& gauge = prometheus::BuildGauge().Name(name).Help(help).Register(registry_).Add({});
+  readAtScrape_.emplace_back(&gauge, std::move(read));
+}
+
 std::string Metrics::scrape() {
   refreshCounts();
+  for (auto& [gauge, read] : readAtScrape_) gauge->Set(read());
   open_.Set(static_cast<double>(openConnections_()));
   return prometheus::TextSerializer().Serialize(registry_.Collect());
 }

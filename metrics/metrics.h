@@ -10,6 +10,7 @@
 #include <mutex>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -34,6 +35,9 @@ class Metrics {
   // last read is a second old.
   std::string scrape();
 
+  // A gauge read at each scrape.
+  void gaugeFrom(const std::string& name, const std::string& help, std::function<double()> read);
+
   // The route: 200 with the text, in the text format's content type.
   void serve(HttpResponse& response);
 
@@ -55,6 +59,8 @@ class Metrics {
   // The children that every request and call touches, found once.
   prometheus::Counter* operation_[6][2] = {};
   prometheus::Histogram* call_[3] = {};
+
+  std::vector<std::pair<prometheus::Gauge*, std::function<double()>>> readAtScrape_;
 
   std::mutex countsLock_;
   std::chrono::steady_clock::time_point countedAt_{};

@@ -322,6 +322,24 @@ Result<std::int64_t> EtcdClient::removePrefix(const std::string& prefix) {
   return removeRange(prefix, &end);
 }
 
+Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {
+  json ops = json::array();
+  for (const Change& c : changes) {
+    if (c.remove) {
+      ops.push_back({{"request_delete_range", {{"key", base64Encode(c.key)}}}});
+      continue;
+    }
+    json put{{"key", base64Encode(c.key)}, {"value", base64Encode(c.value)}};
+    if (c.lease != 0) put["lease"] = std::to_string(c.lease);
+    ops.push_back({{"request_put", put}});
+  }
+  auto answer = impl_->call("/v3/kv/txn", json{{"success", ops}}.dump());
+  if (!answer) return answer.error();
+  auto j = parsed(*answer, "etcd txn");
+  if (!j) return j.error();
+  return number((*j)["header"], "revision");
+}
+
 Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {
   auto answer = impl_->call("/v3/lease/grant", json{{"TTL", std::to_string(seconds)}}.dump());
   if (!answer) return answer.error();

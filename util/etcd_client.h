@@ -42,6 +42,14 @@ class EtcdClient {
   Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease = 0);
   Result<std::int64_t> remove(const std::string& key);
   Result<std::int64_t> removePrefix(const std::string& prefix);
+  // Several puts (lease 0: none) or deletes in one transaction: one revision.
+  struct Change {
+    std::string key;
+    bool remove = false;
+    std::string value;
+    std::int64_t lease = 0;
+  };
+  Result<std::int64_t> apply(const std::vector<Change>& changes);
   // A lease of the given seconds; its ID.
   Result<std::int64_t> grantLease(std::int64_t seconds);
 

@@ -1,0 +1,300 @@
+#include "fleet/fleet.h"
+
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "util/log.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// How many keys a resynchronisation reads at a time.
+constexpr std::int64_t kPageKeys = 10'000;
+// Failures kept for the answers that wait on them.
+constexpr size_t kKeptFailures = 1024;
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kLastBackoff{5'000};
+
+thread_local std::string tRequester;
+
+Error unavailable(const Error& error) { return Error{"fleet: " + error.text, kFleetUnavailable}; }
+
+// Seconds left of a value's expiry, nullopt for none; 0 when it is past.
+std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
+  auto j = json::parse(value, nullptr, false);
+  if (!j.is_object() || !j.contains("expires") || !j["expires"].is_number_integer()) return std::nullopt;
+  std::int64_t left = j["expires"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr));
+  return std::chrono::seconds(left > 0 ? left : 0);
+}
+
+Result<Address> parseKeyAddress(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    if (auto single = parseAddress(text)) return *single;
+    return Error{"not an address"};
+  }
+  return parseRange(text.substr(0, slash), text.substr(slash + 1));
+}
+
+}  // namespace
+
+void setFleetRequester(std::string tokenName) { tRequester = std::move(tokenName); }
+
+FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix)
+    : etcd_(etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
+
+FleetSync::~FleetSync() { stop(); }
+
+void FleetSync::start() { thread_ = std::thread([this] { run(); }); }
+
+void FleetSync::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FleetSync::keyOf(const Address& address) const { return blocked_ + address.text(); }
+
+std::optional<Address> FleetSync::addressOf(const std::string& key) const {
+  if (key.rfind(blocked_, 0) != 0) return std::nullopt;
+  auto address = parseKeyAddress(std::string_view(key).substr(blocked_.size()));
+  if (!address) return std::nullopt;
+  return *address;
+}
+
+FleetState FleetSync::state() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return state_;
+}
+
+void FleetSync::setConnected(bool connected, const std::string& why) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (connected == state_.connected) return;
+  state_.connected = connected;
+  // Once per outage, not once per retry.
+  if (connected)
+    logger::joined({"fleet: etcd reachable; firewall in step from revision", std::to_string(state_.appliedRevision)});
+  else
+    logger::joined({"fleet: etcd unreachable (" + why + "); the firewall stays as it is until it is back"});
+}
+
+Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!applied_.wait_for(hold, limit, [&] { return state_.appliedRevision >= revision; }))
+    return Error{"fleet: this host's firewall did not reach revision " + std::to_string(revision) + " within " +
+                     std::to_string(limit.count() / 1000) + "s",
+                 kFleetUnavailable};
+  if (auto failed = failures_.find(revision); failed != failures_.end()) return Error{failed->second};
+  return {};
+}
+
+Status FleetSync::applyEvent(const EtcdEvent& event) {
+  auto address = addressOf(event.key);
+  if (!address) return {};  // not a key of ours
+  if (event.deleted) return local_.remove(*address);
+  auto left = timeLeft(event.value);
+  if (left && left->count() == 0) return {};  // expired already; its delete follows
+  return local_.add(*address, left);
+}
+
+Result<std::int64_t> FleetSync::resync() {
+  // What etcd holds, as of one revision.
+  std::map<std::string, BulkEntry> wanted;
+  std::int64_t revision = 0;
+  std::string from;
+  while (!stopping_) {
+    auto page = etcd_.range(blocked_, from, kPageKeys, revision);
+    if (!page) return page.error();
+    if (revision == 0) revision = page->revision;
+    for (const EtcdKeyValue& kv : page->kvs) {
+      auto address = addressOf(kv.key);
+      if (!address) continue;
+      auto left = timeLeft(kv.value);
+      if (left && left->count() == 0) continue;
+      wanted.emplace(address->text(), BulkEntry{*address, left});
+    }
+    if (!page->more || page->kvs.empty()) break;
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+  // What this host's firewall holds; the difference is made good.
+  std::vector<BulkEntry> extra;
+  std::set<std::string> present;
+  auto listed = local_.list([&](const BlockedEntry& entry) {
+    const std::string text = entry.address.text();
+    present.insert(text);
+    if (!wanted.count(text)) extra.push_back(BulkEntry{entry.address, std::nullopt});
+    return true;
+  });
+  if (!listed) return Error{"listing the firewall: " + listed.error().text};
+  std::vector<BulkEntry> missing;
+  for (auto& [text, entry] : wanted)
+    if (!present.count(text)) missing.push_back(entry);
+  if (!extra.empty())
+    if (auto removed = local_.removeMany(extra); !removed) return Error{"removing: " + removed.error().text};
+  if (!missing.empty())
+    if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text};
+  logger::joined({"fleet: in step with etcd at revision", std::to_string(revision) + ":",
+                  std::to_string(missing.size()), "added,", std::to_string(extra.size()), "removed,",
+                  std::to_string(wanted.size()), "blocked"});
+  return revision;
+}
+
+void FleetSync::run() {
+  auto backoff = kFirstBackoff;
+  bool inStep = false;
+  auto pause = [&](const Error& error) {
+    setConnected(false, error.text);
+    for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stopping_; waited += kFirstBackoff)
+      std::this_thread::sleep_for(kFirstBackoff);
+    backoff = std::min(backoff * 2, kLastBackoff);
+  };
+  while (!stopping_) {
+    if (!inStep) {
+      auto revision = resync();
+      if (!revision) {
+        pause(revision.error());
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        state_.appliedRevision = std::max(state_.appliedRevision, *revision);
+        state_.seenRevision = std::max(state_.seenRevision, *revision);
+      }
+      applied_.notify_all();
+      inStep = true;
+      setConnected(true, "");
+      backoff = kFirstBackoff;
+    }
+    std::int64_t from = state().appliedRevision + 1;
+    auto ended = etcd_.watch(
+        blocked_, from,
+        [&](const std::vector<EtcdEvent>& events, std::int64_t revision) {
+          setConnected(true, "");
+          backoff = kFirstBackoff;
+          for (const EtcdEvent& event : events) {
+            Status done = applyEvent(event);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!done) {
+              logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:",
+                              done.error().text});
+              failures_[event.modRevision] = done.error().text;
+              while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
+            }
+            state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
+          }
+          {
+            std::lock_guard<std::mutex> hold(lock_);
+            state_.seenRevision = std::max(state_.seenRevision, revision);
+          }
+          applied_.notify_all();
+          return !stopping_;
+        },
+        [this] { return stopping_.load(); });
+    if (stopping_) break;
+    if (!ended) {
+      pause(ended.error());
+      continue;
+    }
+    if (ended->compacted) {
+      logger::joined({"fleet: revision", std::to_string(from), "was compacted away; reading everything again"});
+      inStep = false;
+    }
+  }
+}
+
+FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
+    : etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
+
+std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout) const {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  json value{{"at", now}, {"host", host_}};
+  if (!tRequester.empty()) value["token"] = tRequester;
+  if (timeout) value["expires"] = now + timeout->count();
+  return value.dump();
+}
+
+Status FleetFirewall::committed(Result<std::int64_t> revision) {
+  if (!revision) return unavailable(revision.error());
+  return sync_.waitApplied(*revision, kFleetApplyWait);
+}
+
+Status FleetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
+  std::int64_t lease = 0;
+  if (timeout) {
+    auto granted = etcd_.grantLease(timeout->count());
+    if (!granted) return unavailable(granted.error());
+    lease = *granted;
+  }
+  return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
+}
+
+Status FleetFirewall::remove(const Address& address) { return committed(etcd_.remove(sync_.keyOf(address))); }
+
+Status FleetFirewall::flush() { return committed(etcd_.removePrefix(sync_.prefix())); }
+
+Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
+  std::map<std::int64_t, std::int64_t> leases;  // by seconds
+  std::vector<EtcdClient::Change> batch;
+  std::int64_t last = 0;
+  auto send = [&]() -> Status {
+    if (batch.empty()) return {};
+    auto revision = etcd_.apply(batch);
+    batch.clear();
+    if (!revision) return unavailable(revision.error());
+    last = *revision;
+    return {};
+  };
+  for (const BulkEntry& entry : entries) {
+    std::int64_t lease = 0;
+    if (entry.timeout) {
+      auto& id = leases[entry.timeout->count()];
+      if (id == 0) {
+        auto granted = etcd_.grantLease(entry.timeout->count());
+        if (!granted) return unavailable(granted.error());
+        id = *granted;
+      }
+      lease = id;
+    }
+    batch.push_back({sync_.keyOf(entry.address), false, valueFor(entry.timeout), lease});
+    if (batch.size() == kFleetTxnOps)
+      if (auto sent = send(); !sent) return sent;
+  }
+  if (auto sent = send(); !sent) return sent;
+  return last ? sync_.waitApplied(last, kFleetApplyWait) : Status{};
+}
+
+Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
+  std::vector<EtcdClient::Change> batch;
+  std::int64_t last = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    batch.push_back({sync_.keyOf(entries[i].address), true, "", 0});
+    if (batch.size() == kFleetTxnOps || i + 1 == entries.size()) {
+      auto revision = etcd_.apply(batch);
+      batch.clear();
+      if (!revision) return unavailable(revision.error());
+      last = *revision;
+    }
+  }
+  return last ? sync_.waitApplied(last, kFleetApplyWait) : Status{};
+}
+
+Status FleetFirewall::list(const BlockedHandler& each) {
+  std::string from;
+  std::int64_t revision = 0;
+  while (true) {
+    auto page = etcd_.range(sync_.prefix(), from, kPageKeys, revision);
+    if (!page) return unavailable(page.error());
+    if (revision == 0) revision = page->revision;
+    for (const EtcdKeyValue& kv : page->kvs) {
+      auto address = sync_.addressOf(kv.key);
+      if (!address) continue;
+      auto left = timeLeft(kv.value);
+      if (left && left->count() == 0) continue;
+      if (!each(BlockedEntry{*address, left})) return {};
+    }
+    if (!page->more || page->kvs.empty()) return {};
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+}

@@ -1,0 +1,106 @@
+// Fleet mode: many hosts share one blocklist kept in etcd.
+//
+// The truth is in etcd: one key per blocked address or range under the
+// prefix ("/zaruvudu/blocked/192.0.2.1", "/zaruvudu/blocked/10.0.0.0/8"),
+// its value a small JSON object (when, from which host, by which token),
+// an expiry an etcd lease on the key. FleetSync, the service's one thread
+// of its own, keeps this host's firewall equal to it and is the only
+// writer of the firewall: it reads the whole prefix at start (in pages),
+// makes the firewall match, then watches from the next revision and
+// applies each change in order. A watch that ends resumes from the last
+// applied revision, or reads everything again when that revision is gone
+// (compacted). While etcd cannot be reached the firewall stays as it is.
+//
+// FleetFirewall is what the endpoints see: a change goes to etcd and is
+// answered once this host's firewall holds it (so the answer is true at
+// least here); listings read etcd.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "firewall/firewall.h"
+#include "util/etcd_client.h"
+
+
+struct FleetState {
+  bool connected = false;
+  std::int64_t appliedRevision = 0;  // the last revision this host's firewall holds
+  std::int64_t seenRevision = 0;     // the newest revision etcd has told of
+};
+
+class FleetSync {
+ public:
+  FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix);
+  ~FleetSync();
+
+  void start();
+  void stop();
+
+  // Waits (at most limit) until the firewall holds revision `revision`;
+  // the error of applying a change at or before it, if one failed.
+  Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit);
+  FleetState state() const;
+
+  // The key of an address or range, and back.
+  std::string keyOf(const Address& address) const;
+  std::optional<Address> addressOf(const std::string& key) const;
+  const std::string& prefix() const { return blocked_; }
+
+ private:
+  void run();
+  Result<std::int64_t> resync();
+  Status applyEvent(const EtcdEvent& event);
+  void setConnected(bool connected, const std::string& why);
+
+  EtcdClient& etcd_;
+  Firewall& local_;
+  const std::string blocked_;  // prefix + "blocked/"
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex lock_;
+  std::condition_variable applied_;
+  FleetState state_;
+  std::map<std::int64_t, std::string> failures_;  // by revision, the last few
+};
+
+class FleetFirewall : public Firewall {
+ public:
+  // host and tokenName go into each key's value.
+  FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host);
+  bool takesSetsOfAddresses() const override { return local_.takesSetsOfAddresses(); }
+  std::string flushed() const override { return local_.flushed(); }
+  Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
+  Status remove(const Address& address) override;
+  Status flush() override;
+  Status addMany(const std::vector<BulkEntry>& entries) override;
+  Status removeMany(const std::vector<BulkEntry>& entries) override;
+  Status list(const BlockedHandler& each) override;
+  Result<FirewallCounts> counts() override { return local_.counts(); }
+
+ private:
+  Status committed(Result<std::int64_t> revision);
+  std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
+
+  EtcdClient& etcd_;
+  Firewall& local_;
+  FleetSync& sync_;
+  const std::string host_;
+};
+
+// The token name the next change of this thread goes into etcd with.
+void setFleetRequester(std::string tokenName);
+
+// How long an answer waits for this host's firewall to hold a change that
+// etcd has committed.
+inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
+// How many changes go to etcd in one transaction (etcd's default limit).
+inline constexpr size_t kFleetTxnOps = 128;
