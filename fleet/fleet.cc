@@ -20,7 +20,6 @@ constexpr std::chrono::milliseconds kLastBackoff{5'000};
 
 thread_local std::string tRequester;
 
-Error unavailable(const Error& error) { return Error{"fleet: " + error.text, kFleetUnavailable}; }
 
 // Seconds left of a value's expiry, nullopt for none; 0 when it is past.
 std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
@@ -207,6 +206,11 @@ void FleetSync::run() {
 FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
     : etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
 
+Error FleetFirewall::failed(const Error& error) {
+  sync_.noteUnreachable(error.text);
+  return Error{"fleet: " + error.text, kFleetUnavailable};
+}
+
 std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout) const {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   json value{{"at", now}, {"host", host_}};
@@ -216,7 +220,7 @@ std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout)
 }
 
 Status FleetFirewall::committed(Result<std::int64_t> revision) {
-  if (!revision) return unavailable(revision.error());
+  if (!revision) return failed(revision.error());
   return sync_.waitApplied(*revision, kFleetApplyWait);
 }
 
@@ -224,7 +228,7 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
   std::int64_t lease = 0;
   if (timeout) {
     auto granted = etcd_.grantLease(timeout->count());
-    if (!granted) return unavailable(granted.error());
+    if (!granted) return failed(granted.error());
     lease = *granted;
   }
   return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
@@ -242,7 +246,7 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
     if (batch.empty()) return {};
     auto revision = etcd_.apply(batch);
     batch.clear();
-    if (!revision) return unavailable(revision.error());
+    if (!revision) return failed(revision.error());
     last = *revision;
     return {};
   };
@@ -252,7 +256,7 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
       auto& id = leases[entry.timeout->count()];
       if (id == 0) {
         auto granted = etcd_.grantLease(entry.timeout->count());
-        if (!granted) return unavailable(granted.error());
+        if (!granted) return failed(granted.error());
         id = *granted;
       }
       lease = id;
@@ -273,7 +277,7 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
     if (batch.size() == kFleetTxnOps || i + 1 == entries.size()) {
       auto revision = etcd_.apply(batch);
       batch.clear();
-      if (!revision) return unavailable(revision.error());
+      if (!revision) return failed(revision.error());
       last = *revision;
     }
   }
@@ -285,7 +289,7 @@ Status FleetFirewall::list(const BlockedHandler& each) {
   std::int64_t revision = 0;
   while (true) {
     auto page = etcd_.range(sync_.prefix(), from, kPageKeys, revision);
-    if (!page) return unavailable(page.error());
+    if (!page) return failed(page.error());
     if (revision == 0) revision = page->revision;
     for (const EtcdKeyValue& kv : page->kvs) {
       auto address = sync_.addressOf(kv.key);

@@ -48,6 +48,9 @@ class FleetSync {
   // the error of applying a change at or before it, if one failed.
   Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit);
   FleetState state() const;
+  // A write found etcd unreachable: said once per outage; the watch says
+  // when it is back.
+  void noteUnreachable(const std::string& why) { setConnected(false, why); }
 
   // The key of an address or range, and back.
   std::string keyOf(const Address& address) const;
@@ -88,6 +91,7 @@ class FleetFirewall : public Firewall {
 
  private:
   Status committed(Result<std::int64_t> revision);
+  Error failed(const Error& error);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
 
   EtcdClient& etcd_;

@@ -165,14 +165,14 @@ struct EtcdClient::Impl {
   template <class Stream>
   Result<std::string> exchange(Stream& stream, SocketStream& socket, const Endpoint& e, const std::string& target,
                                const std::string& body, const std::function<bool(const std::string&)>& onLine,
-                               const std::function<bool()>& stop) {
+                               const std::function<bool()>& stop, Clock::time_point deadline) {
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, e.host + ":" + e.port);
     req.set(http::field::content_type, "application/json");
     req.body() = body;
     req.prepare_payload();
     boost::system::error_code ec;
-    socket.setDeadline(Clock::now() + options.callTimeout);
+    socket.setDeadline(deadline);
     http::write(stream, req, ec);
     if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
     boost::beast::flat_buffer buffer;
@@ -224,10 +224,14 @@ struct EtcdClient::Impl {
                            const std::function<bool()>& stop = {}) {
     std::string failures;
     size_t first = preferred.load();
+    // The call's time is shared out among the endpoints still to try, so
+    // that one that does not answer leaves time for the others.
+    const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
       const Endpoint& e = endpoints[at];
-      auto fd = connectTo(e, Clock::now() + options.callTimeout);
+      const auto deadline = Clock::now() + (callDeadline - Clock::now()) / static_cast<int>(endpoints.size() - i);
+      auto fd = connectTo(e, deadline);
       if (!fd) {
         failures += (failures.empty() ? "" : "; ") + fd.error().text;
         continue;
@@ -235,18 +239,18 @@ struct EtcdClient::Impl {
       SocketStream socket(*fd);
       Result<std::string> answer = Error{"unset"};
       if (!e.tls) {
-        answer = exchange(socket, socket, e, target, body, onLine, stop);
+        answer = exchange(socket, socket, e, target, body, onLine, stop, deadline);
       } else {
         ssl::stream<SocketStream&> stream(socket, *tls);
         SSL_set_tlsext_host_name(stream.native_handle(), e.host.c_str());
         SSL_set1_host(stream.native_handle(), e.host.c_str());
-        socket.setDeadline(Clock::now() + options.callTimeout);
+        socket.setDeadline(deadline);
         boost::system::error_code ec;
         stream.handshake(ssl::stream_base::client, ec);
         if (ec)
           answer = Error{"etcd " + e.text + ": TLS: " + ec.message()};
         else
-          answer = exchange(stream, socket, e, target, body, onLine, stop);
+          answer = exchange(stream, socket, e, target, body, onLine, stop, deadline);
       }
       ::close(*fd);
       if (answer) {

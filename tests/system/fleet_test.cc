@@ -1,0 +1,224 @@
+// Fleet mode on a real cluster: three etcd members and three hosts, each
+// in a network namespace of its own with its own firewall, joined by a
+// bridge in this test's namespace (10.77.0.1); an "outside" namespace
+// sends the real packets that a block is about.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+#include "util/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+  RunSpec spec;
+  spec.path = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.timeout = std::chrono::seconds(20);
+  auto r = runProcess(spec);
+  if (status) *status = r ? r->exitStatus : -1;
+  return r ? r->out + r->err : r.error().text;
+}
+
+void must(const std::vector<std::string>& argv) {
+  int status = 0;
+  std::string out = run(argv, &status);
+  ASSERT_EQ(status, 0) << argv[1] << " " << argv[2] << ": " << out;
+}
+
+// Polls until the condition holds (at most limit).
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+const char* const kIp = "/usr/sbin/ip";
+
+class Fleet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    must({kIp, "link", "add", "br0", "type", "bridge"});
+    must({kIp, "addr", "add", "10.77.0.1/24", "dev", "br0"});
+    must({kIp, "link", "set", "br0", "up"});
+    for (int i = 0; i < 3; ++i) attach("e" + std::to_string(i), "10.77.0.2" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) attach("h" + std::to_string(i), "10.77.0.1" + std::to_string(i));
+    attach("outside", "10.77.0.50");
+    for (int i = 0; i < 3; ++i) startMember(i);
+    // The cluster answers once a leader is elected.
+    ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                           std::chrono::seconds(30)));
+    for (int i = 0; i < 3; ++i) startHost(i);
+  }
+  static void TearDownTestSuite() {
+    for (auto& h : hosts_) h.reset();
+    for (auto& m : members_) m.reset();
+    delete dir_;
+  }
+  static void attach(const std::string& ns, const std::string& address) {
+    must({kIp, "netns", "add", ns});
+    must({kIp, "link", "add", "v" + ns, "type", "veth", "peer", "name", "eth0", "netns", ns});
+    must({kIp, "link", "set", "v" + ns, "master", "br0", "up"});
+    must({kIp, "-n", ns, "addr", "add", address + "/24", "dev", "eth0"});
+    must({kIp, "-n", ns, "link", "set", "eth0", "up"});
+    must({kIp, "-n", ns, "link", "set", "lo", "up"});
+  }
+  static std::string memberUrl(int i, int port) { return "http://10.77.0.2" + std::to_string(i) + ":" + std::to_string(port); }
+  static std::string endpoints() { return memberUrl(0, 2379) + "," + memberUrl(1, 2379) + "," + memberUrl(2, 2379); }
+  static void startMember(int i) {
+    std::string cluster;
+    for (int k = 0; k < 3; ++k) cluster += (k ? "," : "") + std::string("e") + std::to_string(k) + "=" + memberUrl(k, 2380);
+    members_[i] = std::make_unique<Service>(
+        std::vector<std::string>{"netns", "exec", "e" + std::to_string(i), "/usr/bin/etcd", "--name",
+                                 "e" + std::to_string(i), "--data-dir", dir_->file("e" + std::to_string(i)),
+                                 "--listen-client-urls", memberUrl(i, 2379), "--advertise-client-urls",
+                                 memberUrl(i, 2379), "--listen-peer-urls", memberUrl(i, 2380),
+                                 "--initial-advertise-peer-urls", memberUrl(i, 2380), "--initial-cluster", cluster,
+                                 "--initial-cluster-state", "new", "--log-level", "error"},
+        "/usr/bin:/bin", kIp);
+  }
+  static void startHost(int i) {
+    hosts_[i] = std::make_unique<Service>(
+        std::vector<std::string>{"netns", "exec", "h" + std::to_string(i), ZARUVUDU_BINARY, "-backend", "nftables",
+                                 "-port", "8082", "-log", dir_->file("host" + std::to_string(i) + ".log"), "-fleet",
+                                 endpoints(), "-metrics"},
+        "/usr/sbin:/usr/bin:/bin", kIp);
+    ASSERT_TRUE(eventually([i] { return get(i, "/nosuchroute").status == 404; })) << hosts_[i]->stderrText();
+  }
+  static std::string etcdctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + endpoints(), "--command-timeout=3s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  static HttpAnswer get(int host, const std::string& target) {
+    auto raw = run({"/usr/bin/curl", "-s", "-i", "--max-time", "15", "http://10.77.0.1" + std::to_string(host) + ":8082" + target});
+    return parseHttpAnswer(raw);
+  }
+  // Whether the outside namespace reaches the host's port (a real packet).
+  static bool outsideReaches(int host) {
+    int status = 0;
+    run({kIp, "netns", "exec", "outside", "/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "2",
+         "http://10.77.0.1" + std::to_string(host) + ":8082/nosuchroute"},
+        &status);
+    return status == 0;
+  }
+  static std::string set(int host) {
+    return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "set", "inet", "zaruvudu", "v4"});
+  }
+  static std::string log(int host) { return readFile(dir_->file("host" + std::to_string(host) + ".log")); }
+
+  static TempDir* dir_;
+  static std::unique_ptr<Service> members_[3];
+  static std::unique_ptr<Service> hosts_[3];
+};
+TempDir* Fleet::dir_ = nullptr;
+std::unique_ptr<Service> Fleet::members_[3];
+std::unique_ptr<Service> Fleet::hosts_[3];
+
+TEST_F(Fleet, ABlockOnOneHostHoldsOnEveryHostAndSoDoesItsRemoval) {
+  for (int h = 0; h < 3; ++h) EXPECT_TRUE(outsideReaches(h)) << h;
+  auto added = get(0, "/addip/10.77.0.50");
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_FALSE(outsideReaches(0)) << "answered once this host holds it";
+  for (int h : {1, 2}) EXPECT_TRUE(eventually([h] { return !outsideReaches(h); })) << "host " << h;
+  EXPECT_NE(get(1, "/blocked").body.find("\"10.77.0.50\""), std::string::npos) << "listings read etcd";
+  ASSERT_EQ(get(2, "/removeip/10.77.0.50").status, 200);
+  EXPECT_TRUE(outsideReaches(2));
+  for (int h : {0, 1}) EXPECT_TRUE(eventually([h] { return outsideReaches(h); })) << "host " << h;
+}
+
+TEST_F(Fleet, AnExpiringBlockEndsEverywhere) {
+  ASSERT_EQ(get(1, "/addip/10.77.0.50?timeout=2").status, 200);
+  for (int h = 0; h < 3; ++h) EXPECT_TRUE(eventually([h] { return !outsideReaches(h); })) << h;
+  for (int h = 0; h < 3; ++h) EXPECT_TRUE(eventually([h] { return outsideReaches(h); })) << h;
+  EXPECT_EQ(get(0, "/blocked").body, "{\"blocked\":[]}\n");
+}
+
+TEST_F(Fleet, AHostCutOffFromEtcdKeepsItsRulesRefusesWritesAndCatchesUp) {
+  ASSERT_EQ(get(0, "/addip/198.51.100.1").status, 200);
+  ASSERT_EQ(get(0, "/addip/198.51.100.2").status, 200);
+  ASSERT_TRUE(eventually([] { return set(2).find("198.51.100.2") != std::string::npos; }));
+  // Host 2 can no longer reach any member.
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 drop; add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in ip saddr 10.77.0.20-10.77.0.22 drop"});
+  auto refused = get(2, "/addip/198.51.100.3");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.body, "{\"error\":\"fleet store unavailable\"}\n\n");
+  EXPECT_EQ(set(2).find("198.51.100.3"), std::string::npos) << "no local change that the fleet does not have";
+  EXPECT_TRUE(eventually([] { return log(2).find("fleet: etcd unreachable") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << "the outage is logged";
+  ASSERT_EQ(get(1, "/removeip/198.51.100.1").status, 200);
+  ASSERT_EQ(get(1, "/addip/198.51.100.4").status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_NE(set(2).find("198.51.100.1"), std::string::npos) << "rules are kept while etcd is away";
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "delete table ip cut"});
+  EXPECT_TRUE(eventually([] {
+    auto s = set(2);
+    return s.find("198.51.100.1") == std::string::npos && s.find("198.51.100.4") != std::string::npos;
+  }, std::chrono::seconds(40))) << set(2);
+  const std::string said = log(2);
+  size_t outages = 0;
+  for (size_t at = said.find("fleet: etcd unreachable"); at != std::string::npos; at = said.find("fleet: etcd unreachable", at + 1)) ++outages;
+  EXPECT_EQ(outages, 1u) << said;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+TEST_F(Fleet, EveryAnsweredAddHoldsEverywhereThroughALeaderKill) {
+  // The leader, by etcdctl's endpoint status.
+  int leader = -1;
+  std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
+  for (int i = 0; i < 3; ++i) {
+    size_t at = status.find(memberUrl(i, 2379));
+    if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos) leader = i;
+  }
+  ASSERT_GE(leader, 0) << status;
+  std::vector<std::string> answered;
+  for (int n = 0; n < 60; ++n) {
+    if (n == 20) members_[leader]->stop();
+    std::string address = "203.0.113." + std::to_string(n + 1);
+    if (get(n % 3, "/addip/" + address).status == 200) answered.push_back(address);
+  }
+  EXPECT_GE(answered.size(), 40u) << "the cluster elects a new leader and goes on";
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(eventually([&] {
+      std::string s = set(h);
+      for (const auto& a : answered)
+        if (s.find(a + ",") == std::string::npos && s.find(a + " }") == std::string::npos) return false;
+      return true;
+    })) << "host " << h << " lost an answered add: " << set(h);
+  }
+  std::printf("answered adds: %zu of 60, all on all three hosts\n", answered.size());
+  startMember(leader);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
+  hosts_[2].reset();
+  ASSERT_EQ(get(0, "/addip/192.0.2.1").status, 200);
+  ASSERT_EQ(get(0, "/addip/192.0.2.2").status, 200);
+  ASSERT_EQ(get(1, "/removeip/192.0.2.1").status, 200);
+  std::string revision = etcdctl({"endpoint", "status", "-w", "fields"});
+  size_t at = revision.find("\"Revision\" : ");
+  ASSERT_NE(at, std::string::npos) << revision;
+  std::string number = revision.substr(at + 13, revision.find('\n', at) - at - 13);
+  etcdctl({"compaction", number});
+  startHost(2);
+  EXPECT_TRUE(eventually([] {
+    auto s = set(2);
+    return s.find("192.0.2.2") != std::string::npos && s.find("192.0.2.1,") == std::string::npos;
+  })) << set(2);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(eventually([h] { return set(h).find("192.0.2.2") == std::string::npos; })) << h;
+}
+
+}  // namespace
