@@ -141,6 +141,55 @@ TEST(EtcdCluster, CallsGoToAMemberThatAnswers) {
   EXPECT_EQ((*client)->range("/k", "", 0, 0)->kvs.size(), 1u);
 }
 
+// etcd over TLS that requires client certificates, with a CA made here.
+TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
+  TempDir dir;
+  auto sh = [&](const std::string& script) {
+    Service s({"-c", "cd " + dir.path() + " && " + script}, "/usr/bin:/bin", "/bin/sh");
+    return s.waitExit(std::chrono::seconds(30));
+  };
+  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+               "-days 2 -subj /CN=ca 2>/dev/null && "
+               "for n in server client; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+               "-keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
+               "printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $n.ext && "
+               "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
+               "-extfile $n.ext 2>/dev/null || exit 1; done"),
+            0);
+  int port = nextPort();
+  nextPort();
+  const std::string c = "https://127.0.0.1:" + std::to_string(port);
+  const std::string p = "http://127.0.0.1:" + std::to_string(port + 1);
+  Service member({"--name", "t", "--data-dir", dir.file("data"), "--listen-client-urls", c, "--advertise-client-urls", c,
+                  "--listen-peer-urls", p, "--initial-advertise-peer-urls", p, "--initial-cluster", "t=" + p,
+                  "--cert-file", dir.file("server.pem"), "--key-file", dir.file("server.key"), "--client-cert-auth",
+                  "--trusted-ca-file", dir.file("ca.pem"), "--log-level", "error"},
+                 "/usr/bin:/bin", "/usr/bin/etcd");
+  EtcdOptions options;
+  options.endpoints = {c};
+  options.ca = dir.file("ca.pem");
+  options.certificate = dir.file("client.pem");
+  options.key = dir.file("client.key");
+  options.callTimeout = std::chrono::milliseconds(2000);
+  auto client = EtcdClient::create(options);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(waitHealthy(**client)) << member.stderrText();
+  EXPECT_EQ((*client)->range("/health", "", 0, 0)->kvs.size(), 1u);
+
+  options.certificate = options.key = "";
+  auto without = EtcdClient::create(options);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE((*without)->put("/x", "y")) << "no client certificate, no answer";
+  options.certificate = dir.file("client.pem");
+  options.key = dir.file("client.key");
+  options.ca = dir.file("client.pem");  // a CA that did not sign the server's certificate
+  auto wrongCA = EtcdClient::create(options);
+  ASSERT_TRUE(wrongCA);
+  auto refused = (*wrongCA)->put("/x", "y");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+}
+
 TEST(EtcdOptionsCheck, EndpointsMustBeUrls) {
   for (const char* wrong : {"127.0.0.1:2379", "ftp://x:1", "http://x", "http://x:1/path"}) {
     EtcdOptions options;
