@@ -53,16 +53,33 @@ std::string fill(std::string text, long index) {
   return text;
 }
 
+// BENCH_HOST (an IPv4 address) instead of loopback.
 int connectTo(int port) {
-  int fd = connectLoopback(port);
+  int fd = -1;
+  if (const char* host = std::getenv("BENCH_HOST")) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &to.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else {
+    fd = connectLoopback(port);
+  }
   int one = 1;
   if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-// One request on a keep-alive connection; the status, or 0.
-int httpExchange(int fd, const std::string& target) {
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+// One request on a keep-alive connection; the status, or 0. With a body,
+// a POST of it.
+int httpExchange(int fd, const std::string& target, const std::string& body = "") {
+  std::string request = body.empty() ? "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n"
+                                     : "POST " + target + " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return 0;
   std::string got;
@@ -96,18 +113,49 @@ void report(std::vector<double> ms, double seconds, int failures) {
   std::printf("%.3f %.3f %.1f %d\n", median, p99, ms.size() / seconds, failures);
 }
 
+// BENCH_BODY: a body to POST ({b64ip}: the base64 of "/bench/" and the
+// address); BENCH_SECONDS: stop then; BENCH_ANSWERED: a file that gets
+// each address answered 200, one a line.
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
 int httpMode(int port, const std::string& templ, long count, int concurrency, long first) {
   std::vector<std::vector<double>> perClient(concurrency);
+  std::vector<std::vector<long>> answered(concurrency);
   std::atomic<long> next{0};
   std::atomic<int> failures{0};
+  const char* bodyTemplate = std::getenv("BENCH_BODY");
+  const char* secondsText = std::getenv("BENCH_SECONDS");
+  const char* answeredFile = std::getenv("BENCH_ANSWERED");
   auto start = Clock::now();
+  const auto stopAt = secondsText ? start + std::chrono::milliseconds(static_cast<long>(std::atof(secondsText) * 1000))
+                                  : Clock::time_point::max();
   std::vector<std::thread> clients;
   for (int c = 0; c < concurrency; ++c)
     clients.emplace_back([&, c] {
       int fd = connectTo(port);
-      for (long i; (i = next++) < count;) {
+      for (long i; (i = next++) < count && Clock::now() < stopAt;) {
+        std::string body;
+        if (bodyTemplate) {
+          body = bodyTemplate;
+          size_t at = body.find("{b64ip}");
+          if (at != std::string::npos) body.replace(at, 7, base64("/bench/" + address(first + i)));
+        }
         auto t0 = Clock::now();
-        int status = fd < 0 ? 0 : httpExchange(fd, fill(templ, first + i));
+        int status = fd < 0 ? 0 : httpExchange(fd, fill(templ, first + i), body);
+        if (status == 200) answered[c].push_back(first + i);
         perClient[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bool distinct = templ.find("{ip}") != std::string::npos || templ.find("{net}") != std::string::npos;
         if (status != 200 && !(status == 400 && !distinct)) ++failures;
@@ -120,6 +168,13 @@ int httpMode(int port, const std::string& templ, long count, int concurrency, lo
     });
   for (auto& t : clients) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (answeredFile) {
+    if (FILE* f = std::fopen(answeredFile, "a")) {
+      for (auto& list : answered)
+        for (long i : list) std::fprintf(f, "%s\n", address(i).c_str());
+      std::fclose(f);
+    }
+  }
   std::vector<double> all;
   for (auto& v : perClient) all.insert(all.end(), v.begin(), v.end());
   report(all, seconds, failures);

@@ -20,6 +20,11 @@ constexpr std::chrono::milliseconds kLastBackoff{5'000};
 
 thread_local std::string tRequester;
 
+// A bulk change waits longer: a second more for each 10,000 entries.
+std::chrono::milliseconds bulkWait(size_t entries) {
+  return kFleetApplyWait + std::chrono::milliseconds(entries / 10);
+}
+
 
 // Seconds left of a value's expiry, nullopt for none; 0 when it is past.
 std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
@@ -98,6 +103,42 @@ Status FleetSync::applyEvent(const EtcdEvent& event) {
   return local_.add(*address, left);
 }
 
+void FleetSync::recordApplied(const EtcdEvent& event, const Status& done) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!done) {
+    logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:", done.error().text});
+    failures_[event.modRevision] = done.error().text;
+    while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
+  }
+  state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
+}
+
+void FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
+  // Runs of puts and of deletes go to the back end as bulk changes (a
+  // flush of a million keys is one batch of a million deletes); the runs
+  // keep the events' order. A run that fails is applied event by event, so
+  // that each failure is known by its revision.
+  for (size_t start = 0; start < events.size();) {
+    size_t end = start + 1;
+    while (end < events.size() && events[end].deleted == events[start].deleted) ++end;
+    std::vector<BulkEntry> run;
+    for (size_t i = start; i < end; ++i) {
+      auto address = addressOf(events[i].key);
+      if (!address) continue;
+      std::optional<std::chrono::seconds> left;
+      if (!events[i].deleted) {
+        left = timeLeft(events[i].value);
+        if (left && left->count() == 0) continue;
+      }
+      run.push_back(BulkEntry{*address, left});
+    }
+    bool whole = end - start > 1 && !run.empty() &&
+                 (events[start].deleted ? local_.removeMany(run) : local_.addMany(run));
+    for (size_t i = start; i < end; ++i) recordApplied(events[i], whole ? Status{} : applyEvent(events[i]));
+    start = end;
+  }
+}
+
 Result<std::int64_t> FleetSync::resync() {
   // What etcd holds, as of one revision.
   std::map<std::string, BulkEntry> wanted;
@@ -172,17 +213,7 @@ void FleetSync::run() {
         [&](const std::vector<EtcdEvent>& events, std::int64_t revision) {
           setConnected(true, "");
           backoff = kFirstBackoff;
-          for (const EtcdEvent& event : events) {
-            Status done = applyEvent(event);
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!done) {
-              logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:",
-                              done.error().text});
-              failures_[event.modRevision] = done.error().text;
-              while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
-            }
-            state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
-          }
+          applyInOrder(events);
           {
             std::lock_guard<std::mutex> hold(lock_);
             state_.seenRevision = std::max(state_.seenRevision, revision);
@@ -236,7 +267,12 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 
 Status FleetFirewall::remove(const Address& address) { return committed(etcd_.remove(sync_.keyOf(address))); }
 
-Status FleetFirewall::flush() { return committed(etcd_.removePrefix(sync_.prefix())); }
+Status FleetFirewall::flush() {
+  auto revision = etcd_.removePrefix(sync_.prefix());
+  if (!revision) return failed(revision.error());
+  // However many keys it took out, they come back as one batch.
+  return sync_.waitApplied(*revision, kFleetApplyWait * 6);
+}
 
 Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
   std::map<std::int64_t, std::int64_t> leases;  // by seconds
@@ -266,7 +302,7 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
       if (auto sent = send(); !sent) return sent;
   }
   if (auto sent = send(); !sent) return sent;
-  return last ? sync_.waitApplied(last, kFleetApplyWait) : Status{};
+  return last ? sync_.waitApplied(last, bulkWait(entries.size())) : Status{};
 }
 
 Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
@@ -281,7 +317,7 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
       last = *revision;
     }
   }
-  return last ? sync_.waitApplied(last, kFleetApplyWait) : Status{};
+  return last ? sync_.waitApplied(last, bulkWait(entries.size())) : Status{};
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {

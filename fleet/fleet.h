@@ -61,6 +61,8 @@ class FleetSync {
   void run();
   Result<std::int64_t> resync();
   Status applyEvent(const EtcdEvent& event);
+  void applyInOrder(const std::vector<EtcdEvent>& events);
+  void recordApplied(const EtcdEvent& event, const Status& done);
   void setConnected(bool connected, const std::string& why);
 
   EtcdClient& etcd_;
