@@ -267,11 +267,21 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 
 Status FleetFirewall::remove(const Address& address) { return committed(etcd_.remove(sync_.keyOf(address))); }
 
+// A page of keys at a time: one delete of a million keys would come back
+// to every host as one watch message of a million events.
 Status FleetFirewall::flush() {
-  auto revision = etcd_.removePrefix(sync_.prefix());
-  if (!revision) return failed(revision.error());
-  // However many keys it took out, they come back as one batch.
-  return sync_.waitApplied(*revision, kFleetApplyWait * 6);
+  std::int64_t last = 0;
+  size_t removed = 0;
+  while (true) {
+    auto page = etcd_.range(sync_.prefix(), "", kFlushPageKeys, 0);
+    if (!page) return failed(page.error());
+    if (page->kvs.empty()) break;
+    auto revision = etcd_.removeRange(page->kvs.front().key, page->kvs.back().key + std::string(1, '\0'));
+    if (!revision) return failed(revision.error());
+    last = *revision;
+    removed += page->kvs.size();
+  }
+  return last ? sync_.waitApplied(last, bulkWait(removed)) : Status{};
 }
 
 Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {

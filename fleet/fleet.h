@@ -108,5 +108,7 @@ void setFleetRequester(std::string tokenName);
 // How long an answer waits for this host's firewall to hold a change that
 // etcd has committed.
 inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
+// How many keys a flush deletes at a time.
+inline constexpr std::int64_t kFlushPageKeys = 10'000;
 // How many changes go to etcd in one transaction (etcd's default limit).
 inline constexpr size_t kFleetTxnOps = 128;

@@ -309,7 +309,7 @@ Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& 
   return number((*j)["header"], "revision");
 }
 
-Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::string* end) {
+Result<std::int64_t> EtcdClient::removeKeys(const std::string& key, const std::string* end) {
   json body{{"key", base64Encode(key)}};
   if (end) body["range_end"] = base64Encode(*end);
   auto answer = impl_->call("/v3/kv/deleterange", body.dump());
@@ -319,11 +319,15 @@ Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::
   return number((*j)["header"], "revision");
 }
 
-Result<std::int64_t> EtcdClient::remove(const std::string& key) { return removeRange(key, nullptr); }
+Result<std::int64_t> EtcdClient::remove(const std::string& key) { return removeKeys(key, nullptr); }
+
+Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::string& end) {
+  return removeKeys(key, &end);
+}
 
 Result<std::int64_t> EtcdClient::removePrefix(const std::string& prefix) {
   const std::string end = prefixEnd(prefix);
-  return removeRange(prefix, &end);
+  return removeKeys(prefix, &end);
 }
 
 Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {

@@ -42,6 +42,8 @@ class EtcdClient {
   Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease = 0);
   Result<std::int64_t> remove(const std::string& key);
   Result<std::int64_t> removePrefix(const std::string& prefix);
+  // The keys from `key` up to (not including) `end`.
+  Result<std::int64_t> removeRange(const std::string& key, const std::string& end);
   // Several puts (lease 0: none) or deletes in one transaction: one revision.
   struct Change {
     std::string key;
@@ -78,7 +80,7 @@ class EtcdClient {
 
  private:
   struct Impl;
-  Result<std::int64_t> removeRange(const std::string& key, const std::string* end);
+  Result<std::int64_t> removeKeys(const std::string& key, const std::string* end);
   explicit EtcdClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
