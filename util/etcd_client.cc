@@ -189,7 +189,7 @@ struct EtcdClient::Impl {
     http::response_parser<http::empty_body> parser;
     parser.body_limit(boost::none);
     std::string pending;
-    bool stopped = false;
+    bool stopped = false, tooLong = false;
     auto onChunk = [&](std::uint64_t, std::string_view data, boost::system::error_code&) -> size_t {
       pending.append(data.data(), data.size());
       for (size_t nl; !stopped && (nl = pending.find('\n')) != std::string::npos;) {
@@ -197,7 +197,7 @@ struct EtcdClient::Impl {
         pending.erase(0, nl + 1);
         if (!line.empty() && !onLine(line)) stopped = true;
       }
-      if (pending.size() > kAnswerBytes) stopped = true;
+      if (pending.size() > kAnswerBytes) stopped = tooLong = true;
       return data.size();
     };
     parser.on_chunk_body(onChunk);
@@ -216,6 +216,7 @@ struct EtcdClient::Impl {
       }
       if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
     }
+    if (tooLong) return Error{"etcd " + e.text + target + ": a message longer than " + std::to_string(kAnswerBytes) + " bytes"};
     return std::string();
   }
 
