@@ -136,7 +136,11 @@ TEST(EtcdCluster, CallsGoToAMemberThatAnswers) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(waitHealthy(**client));
   members[0]->stop();  // the endpoint tried first
-  auto put = (*client)->put("/k", "v");
+  // If it led, the others elect a new leader first (about a second).
+  Result<std::int64_t> put = Error{"not tried"};
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline && !(put = (*client)->put("/k", "v")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(put) << put.error().text;
   EXPECT_EQ((*client)->range("/k", "", 0, 0)->kvs.size(), 1u);
 }
