@@ -73,11 +73,15 @@ Result<std::vector<Token>> parseTokens(std::string_view text) {
   return tokens;
 }
 
+TokenFile::Stamp TokenFile::stampOf(const struct stat& st) {
+  return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+               static_cast<long long>(st.st_ino), st.st_size};
+}
+
 TokenFile::Stamp TokenFile::stampNow() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return Stamp{};
-  return Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-               static_cast<long long>(st.st_ino), st.st_size};
+  return stampOf(st);
 }
 
 Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
@@ -117,8 +121,7 @@ Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
   ::close(fd);
   auto tokens = parseTokens(text);
   if (!tokens) return Error{where + tokens.error().text};
-  *stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-                 static_cast<long long>(st.st_ino), st.st_size};
+  *stamp = stampOf(st);
   OPENSSL_cleanse(text.data(), text.size());
   return tokens;
 }

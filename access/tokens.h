@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "util/result.h"
 
 // More than this is not a token file.
@@ -61,6 +63,7 @@ class TokenFile {
   // Reads the file, with its stamp, when it is private.
   Result<std::vector<Token>> read(Stamp* stamp) const;
   Stamp stampNow() const;
+  static Stamp stampOf(const struct stat& st);
 
   // The tokens in use, for this thread: the lock is taken only when they
   // changed since it last looked.

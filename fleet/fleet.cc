@@ -139,12 +139,10 @@ void FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
   }
 }
 
-Result<std::int64_t> FleetSync::resync() {
-  // What etcd holds, as of one revision.
-  std::map<std::string, BulkEntry> wanted;
+Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const {
   std::int64_t revision = 0;
   std::string from;
-  while (!stopping_) {
+  while (true) {
     auto page = etcd_.range(blocked_, from, kPageKeys, revision);
     if (!page) return page.error();
     if (revision == 0) revision = page->revision;
@@ -153,11 +151,22 @@ Result<std::int64_t> FleetSync::resync() {
       if (!address) continue;
       auto left = timeLeft(kv.value);
       if (left && left->count() == 0) continue;
-      wanted.emplace(address->text(), BulkEntry{*address, left});
+      if (!each(BulkEntry{*address, left})) return revision;
     }
-    if (!page->more || page->kvs.empty()) break;
+    if (!page->more || page->kvs.empty()) return revision;
     from = page->kvs.back().key + std::string(1, '\0');
   }
+}
+
+Result<std::int64_t> FleetSync::resync() {
+  // What etcd holds, as of one revision.
+  std::map<std::string, BulkEntry> wanted;
+  auto revision = forEachBlocked([&](const BulkEntry& entry) {
+    wanted.emplace(entry.address.text(), entry);
+    return !stopping_;
+  });
+  if (!revision) return revision.error();
+  if (stopping_) return Error{"stopping"};  // a partial read must not be made good
   // What this host's firewall holds; the difference is made good.
   std::vector<BulkEntry> extra;
   std::set<std::string> present;
@@ -175,7 +184,7 @@ Result<std::int64_t> FleetSync::resync() {
     if (auto removed = local_.removeMany(extra); !removed) return Error{"removing: " + removed.error().text};
   if (!missing.empty())
     if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text};
-  logger::joined({"fleet: in step with etcd at revision", std::to_string(revision) + ":",
+  logger::joined({"fleet: in step with etcd at revision", std::to_string(*revision) + ":",
                   std::to_string(missing.size()), "added,", std::to_string(extra.size()), "removed,",
                   std::to_string(wanted.size()), "blocked"});
   return revision;
@@ -331,20 +340,7 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {
-  std::string from;
-  std::int64_t revision = 0;
-  while (true) {
-    auto page = etcd_.range(sync_.prefix(), from, kPageKeys, revision);
-    if (!page) return failed(page.error());
-    if (revision == 0) revision = page->revision;
-    for (const EtcdKeyValue& kv : page->kvs) {
-      auto address = sync_.addressOf(kv.key);
-      if (!address) continue;
-      auto left = timeLeft(kv.value);
-      if (left && left->count() == 0) continue;
-      if (!each(BlockedEntry{*address, left})) return {};
-    }
-    if (!page->more || page->kvs.empty()) return {};
-    from = page->kvs.back().key + std::string(1, '\0');
-  }
+  auto read = sync_.forEachBlocked([&](const BulkEntry& entry) { return each(BlockedEntry{entry.address, entry.timeout}); });
+  if (!read) return failed(read.error());
+  return {};
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,11 @@ class FleetSync {
   // A write found etcd unreachable: said once per outage; the watch says
   // when it is back.
   void noteUnreachable(const std::string& why) { setConnected(false, why); }
+
+  // Every blocked address or range in etcd, read at one revision a page at
+  // a time, with its time left (expired ones skipped) until `each` says
+  // stop; the revision read at.
+  Result<std::int64_t> forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const;
 
   // The key of an address or range, and back.
   std::string keyOf(const Address& address) const;

@@ -326,11 +326,6 @@ Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::
   return removeKeys(key, &end);
 }
 
-Result<std::int64_t> EtcdClient::removePrefix(const std::string& prefix) {
-  const std::string end = prefixEnd(prefix);
-  return removeKeys(prefix, &end);
-}
-
 Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {
   json ops = json::array();
   for (const Change& c : changes) {

@@ -41,7 +41,6 @@ class EtcdClient {
   // Each returns the revision etcd answered at (its header's).
   Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease = 0);
   Result<std::int64_t> remove(const std::string& key);
-  Result<std::int64_t> removePrefix(const std::string& prefix);
   // The keys from `key` up to (not including) `end`.
   Result<std::int64_t> removeRange(const std::string& key, const std::string& end);
   // Several puts (lease 0: none) or deletes in one transaction: one revision.

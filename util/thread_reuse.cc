@@ -50,8 +50,3 @@ void ThreadReuse::serve(std::function<void()> job) {
     jobs_.pop_front();
   }
 }
-
-size_t ThreadReuse::waiting() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return waiting_;
-}

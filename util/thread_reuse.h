@@ -23,15 +23,12 @@ class ThreadReuse : public std::enable_shared_from_this<ThreadReuse> {
   // thread could be started.
   bool run(std::function<void()> job);
 
-  // Threads waiting for work now (exposed for tests).
-  size_t waiting() const;
-
  private:
   void serve(std::function<void()> job);
 
   const size_t stackBytes_;
   const std::chrono::milliseconds keepIdle_;
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   size_t waiting_ = 0;

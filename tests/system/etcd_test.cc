@@ -74,7 +74,7 @@ TEST_F(Etcd, PutsRangesInPagesAndDeletes) {
   EXPECT_EQ(keys.back(), "/z/124");
   ASSERT_TRUE(client->remove("/z/100"));
   EXPECT_EQ(client->range("/z/", "", 0, 0)->kvs.size(), 24u);
-  ASSERT_TRUE(client->removePrefix("/z/"));
+  ASSERT_TRUE(client->removeRange("/z/", prefixEnd("/z/")));
   EXPECT_TRUE(client->range("/z/", "", 0, 0)->kvs.empty());
   EXPECT_EQ(client->range("/zz", "", 0, 0)->kvs.size(), 1u);
   // Bytes of any value survive the trip.
