@@ -45,6 +45,17 @@ RequestReader::Step RequestReader::refuse(int status, const char* text) {
   return Step::refuse;
 }
 
+// Beast 1.74's parser asserts (an abort wherever assertions are compiled
+// in) when a body's first chunk is the last one, "0" CRLF with nothing
+// else, and it resumes on exactly one more byte. That byte cannot end the
+// request (it ends with CRLF after the last chunk line), so wait for
+// another: whatever the parser was doing, it loses nothing by waiting.
+bool RequestReader::lastChunkLineAlone() const {
+  if (!parser_->is_header_done() || !parser_->chunked() || buffer_.size() != 4) return false;
+  auto bytes = static_cast<const char*>(buffer_.data().data());
+  return std::string_view(bytes, 3) == "0\r\n";
+}
+
 RequestReader::Step RequestReader::advance() {
   while (true) {
     if (parser_->is_header_done() && !headSeen_) {
@@ -52,7 +63,12 @@ RequestReader::Step RequestReader::advance() {
       return Step::head;
     }
     if (parser_->is_done()) return Step::done;
-    if (buffer_.size() == 0) return Step::needMore;
+    // The parser reserves room for a declared length as the body starts,
+    // so a length over the limit is refused before that (whoever was told
+    // of the head has usually refused it already).
+    if (headSeen_ && parser_->content_length().value_or(0) > bodyLimit_)
+      return refuse(413, "413 Request Entity Too Large");
+    if (buffer_.size() == 0 || lastChunkLineAlone()) return Step::needMore;
     boost::system::error_code ec;
     size_t bodyBefore = request().body().size();
     size_t used = parser_->put(buffer_.data(), ec);
@@ -61,7 +77,6 @@ RequestReader::Step RequestReader::advance() {
     framing_ += used - std::min(used, bodyGot);
 
     if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
-    // (A declared length is checked when the head is reported.)
     if (ec == http::error::body_limit || request().body().size() > bodyLimit_)
       return refuse(413, "413 Request Entity Too Large");
     if (ec && ec != http::error::need_more) return refuse(400, "400 Bad Request");

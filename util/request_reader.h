@@ -69,6 +69,7 @@ class RequestReader {
 
  private:
   Step refuse(int status, const char* text);
+  bool lastChunkLineAlone() const;
 
   RequestLimits limits_;
   boost::beast::flat_buffer buffer_;

@@ -1,0 +1,84 @@
+// Requests arriving whole and in small pieces. Built with the parser's
+// assertions compiled in, as they are in builds without NDEBUG.
+#include "util/request_reader.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Feeds `bytes` in pieces of `piece` bytes; returns the body of each
+// request completed, then "refused NNN" if the reader refused.
+std::vector<std::string> feed(const std::string& bytes, size_t piece, RequestLimits limits = {512, 1024}) {
+  RequestReader reader(limits);
+  std::vector<std::string> seen;
+  size_t at = 0;
+  for (int steps = 0; steps < 100000; ++steps) {
+    auto step = reader.advance();
+    if (step == RequestReader::Step::refuse) {
+      seen.push_back("refused " + std::to_string(reader.refusal().status));
+      break;
+    }
+    if (step == RequestReader::Step::done) {
+      seen.push_back(reader.request().body());
+      reader.next();
+      continue;
+    }
+    if (step == RequestReader::Step::head) continue;
+    if (at == bytes.size()) break;
+    auto room = reader.prepare();
+    size_t n = std::min({piece, room.size(), bytes.size() - at});
+    std::memcpy(room.data(), bytes.data() + at, n);
+    reader.commit(n);
+    at += n;
+  }
+  return seen;
+}
+
+const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(RequestReader, ReadsTheSameRequestsWhateverThePieces) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {""}},
+      {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {"abc"}},
+      {"chunks", kChunkedHead + "3\r\nabc\r\n2;e=1\r\nde\r\n0\r\n\r\n", {"abcde"}},
+      {"only the last chunk", kChunkedHead + "0\r\n\r\n", {""}},
+      {"only the last chunk, a trailer", kChunkedHead + "0\r\nX-T: b\r\n\r\n", {""}},
+      {"last chunk with zeros", kChunkedHead + "000\r\nX-T: b\r\n\r\n", {""}},
+      {"chunk data that looks like a last chunk", kChunkedHead + "4\r\n0\r\nX\r\n0\r\n\r\n", {"0\r\nX"}},
+      {"pipelined", kChunkedHead + "0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {"", ""}},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(4096)})
+      EXPECT_EQ(feed(c.bytes, piece), c.bodies) << c.name << ", pieces of " << piece;
+}
+
+TEST(RequestReader, RefusesWhatExceedsItsLimitsInAnyPieces) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"long head", "GET / HTTP/1.1\r\nX: " + std::string(600, 'a') + "\r\n\r\n", "refused 431"},
+      {"endless chunk extension", kChunkedHead + "1;e=" + std::string(600, 'a'), "refused 431"},
+      {"endless trailer", kChunkedHead + "0\r\nX-T: " + std::string(600, 'b'), "refused 431"},
+      {"large declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6148914691236517204\r\n\r\n",
+       "refused 413"},
+      {"large body", kChunkedHead + "500\r\n" + std::string(0x500, 'c') + "\r\n0\r\n\r\n", "refused 413"},
+      {"not HTTP", "\x01\x02 nonsense\r\n\r\n", "refused 400"},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)})
+      EXPECT_EQ(feed(c.bytes, piece), std::vector<std::string>{c.refusal}) << c.name << ", pieces of " << piece;
+}
+
+}  // namespace
