@@ -69,7 +69,13 @@ class Firewall {
   // Hands over every blocked address and range, as they are read.
   virtual Status list(const BlockedHandler& each) = 0;
   virtual Result<FirewallCounts> counts() = 0;
+  // The blocked range that covers the address, if any (a back end without
+  // ranges has none): removing the address is refused while there is one.
+  virtual Result<std::optional<Address>> coveringRange(const Address& address);
 };
+
+// The refusal of a removal that `range` still covers (kInsideBlockedRange).
+Error insideBlockedRange(const Address& address, const Address& range);
 
 void setFirewall(Firewall* firewall);
 Firewall& firewall();

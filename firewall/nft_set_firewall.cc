@@ -208,8 +208,7 @@ Status NftSetFirewall::add(const Address& address, std::optional<std::chrono::se
 Status NftSetFirewall::remove(const Address& address) {
   auto covering = coveringRange(address);
   if (!covering) return covering.error();
-  if (*covering)
-    return Error{address.text() + " is inside the blocked range " + (*covering)->text(), kInsideBlockedRange};
+  if (*covering) return insideBlockedRange(address, **covering);
   const std::string set = setNameFor(address);
   const std::string plain = element(address);
   // Added first, so that removing what is not there succeeds too.
@@ -280,8 +279,7 @@ Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
     // address refuses the removal.
     auto covering = coveringRange(entry.address);
     if (!covering) return covering.error();
-    if (*covering)
-      return Error{entry.address.text() + " is inside the blocked range " + (*covering)->text(), kInsideBlockedRange};
+    if (*covering) return insideBlockedRange(entry.address, **covering);
     const std::string set = setNameFor(entry.address);
     sets.insert(set);
     bySet[set].push_back(element(entry.address));

@@ -41,6 +41,7 @@ class NftSetFirewall : public Firewall {
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
   Result<FirewallCounts> counts() override;
+  Result<std::optional<Address>> coveringRange(const Address& address) override;
 
  private:
   // Makes sure the table, the sets given and the base chains' rules for
@@ -64,8 +65,6 @@ class NftSetFirewall : public Firewall {
   Status addInBatches(const std::vector<BulkEntry>& entries);
   Status removeInBatches(const std::vector<BulkEntry>& entries);
   std::string tableCommands(const std::set<std::string>& sets) const;
-  // The range that covers the address, if one is blocked.
-  Result<std::optional<Address>> coveringRange(const Address& address);
 
   Nft& nft_;
   NftReader& reader_;

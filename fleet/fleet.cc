@@ -274,7 +274,21 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
   return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
 }
 
-Status FleetFirewall::remove(const Address& address) { return committed(etcd_.remove(sync_.keyOf(address))); }
+// A removal is refused here as on a host of its own while a blocked range
+// still covers the address, before etcd is changed: the hosts could not
+// apply it. (This host holds what etcd held when it last applied a change;
+// a range blocked elsewhere meanwhile fails the hosts' applying instead.)
+Status FleetFirewall::notCovered(const Address& address) {
+  auto covering = local_.coveringRange(address);
+  if (!covering) return covering.error();
+  if (*covering) return insideBlockedRange(address, **covering);
+  return {};
+}
+
+Status FleetFirewall::remove(const Address& address) {
+  if (auto free = notCovered(address); !free) return free;
+  return committed(etcd_.remove(sync_.keyOf(address)));
+}
 
 // A page of keys at a time: one delete of a million keys would come back
 // to every host as one watch message of a million events.
@@ -325,6 +339,8 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
+  for (const BulkEntry& entry : entries)
+    if (auto free = notCovered(entry.address); !free) return free;
   std::vector<EtcdClient::Change> batch;
   std::int64_t last = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -96,9 +96,13 @@ class FleetFirewall : public Firewall {
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
   Result<FirewallCounts> counts() override { return local_.counts(); }
+  Result<std::optional<Address>> coveringRange(const Address& address) override {
+    return local_.coveringRange(address);
+  }
 
  private:
   Status committed(Result<std::int64_t> revision);
+  Status notCovered(const Address& address);
   Error failed(const Error& error);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
 

@@ -89,6 +89,9 @@ class MeteredFirewall : public Firewall {
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
   Result<FirewallCounts> counts() override { return inner_.counts(); }
+  Result<std::optional<Address>> coveringRange(const Address& address) override {
+    return inner_.coveringRange(address);
+  }
 
  private:
   Status counted(const char* kind, Status done);

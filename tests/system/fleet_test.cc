@@ -111,8 +111,13 @@ class Fleet : public ::testing::Test {
         &status);
     return status == 0;
   }
-  static std::string set(int host) {
-    return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "set", "inet", "zaruvudu", "v4"});
+  static HttpAnswer post(int host, const std::string& target, const std::string& body) {
+    auto raw = run({"/usr/bin/curl", "-s", "-i", "--max-time", "15", "--data-binary", body,
+                    "http://10.77.0.1" + std::to_string(host) + ":8082" + target});
+    return parseHttpAnswer(raw);
+  }
+  static std::string set(int host, const std::string& name = "v4") {
+    return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "set", "inet", "zaruvudu", name});
   }
   static std::string log(int host) { return readFile(dir_->file("host" + std::to_string(host) + ".log")); }
 
@@ -134,6 +139,24 @@ TEST_F(Fleet, ABlockOnOneHostHoldsOnEveryHostAndSoDoesItsRemoval) {
   ASSERT_EQ(get(2, "/removeip/10.77.0.50").status, 200);
   EXPECT_TRUE(outsideReaches(2));
   for (int h : {0, 1}) EXPECT_TRUE(eventually([h] { return outsideReaches(h); })) << "host " << h;
+}
+
+TEST_F(Fleet, ARemovalThatABlockedRangeStillCoversIsRefusedAndEtcdKeepsTheAddress) {
+  ASSERT_EQ(get(0, "/addip/10.200.0.0/16").status, 200);
+  ASSERT_EQ(get(0, "/addip/10.200.0.2").status, 200);
+  ASSERT_TRUE(eventually([] { return set(1, "v4_16").find("10.200.0.0") != std::string::npos; })) << set(1, "v4_16");
+  auto refused = get(1, "/removeip/10.200.0.2");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.body, "{\"error\":\"address is inside a blocked range\"}\n\n");
+  EXPECT_EQ(post(1, "/removeip", "192.0.2.9\n10.200.0.2\n").status, 409) << "a bulk removal too";
+  EXPECT_NE(etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.200.0.2"}).find("10.200.0.2"), std::string::npos);
+  ASSERT_EQ(get(1, "/removeip/10.200.0.0/16").status, 200);
+  ASSERT_TRUE(eventually([] { return set(2, "v4_16").find("10.200.0.0") == std::string::npos; }));
+  EXPECT_NE(set(2).find("10.200.0.2"), std::string::npos) << "the address stays blocked on every host";
+  ASSERT_EQ(get(2, "/removeip/10.200.0.2").status, 200);
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(eventually([h] { return set(h).find("10.200.0.2") == std::string::npos; })) << "host " << h;
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(log(h).find("fleet: applying revision"), std::string::npos) << log(h);
 }
 
 TEST_F(Fleet, AnExpiringBlockEndsEverywhere) {
