@@ -6,8 +6,12 @@ Firewall* gFirewall = nullptr;
 
 Result<std::optional<Address>> Firewall::coveringRange(const Address&) { return std::optional<Address>(); }
 
-Error insideBlockedRange(const Address& address, const Address& range) {
-  return Error{address.text() + " is inside the blocked range " + range.text(), kInsideBlockedRange};
+Status notInsideBlockedRange(Firewall& firewall, const Address& address) {
+  auto covering = firewall.coveringRange(address);
+  if (!covering) return covering.error();
+  if (*covering)
+    return Error{address.text() + " is inside the blocked range " + (*covering)->text(), kInsideBlockedRange};
+  return {};
 }
 
 void setFirewall(Firewall* firewall) { gFirewall = firewall; }

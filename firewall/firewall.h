@@ -74,8 +74,9 @@ class Firewall {
   virtual Result<std::optional<Address>> coveringRange(const Address& address);
 };
 
-// The refusal of a removal that `range` still covers (kInsideBlockedRange).
-Error insideBlockedRange(const Address& address, const Address& range);
+// Refuses (kInsideBlockedRange) the removal of an address that a range
+// blocked in `firewall` still covers.
+Status notInsideBlockedRange(Firewall& firewall, const Address& address);
 
 void setFirewall(Firewall* firewall);
 Firewall& firewall();

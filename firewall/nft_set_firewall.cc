@@ -206,9 +206,7 @@ Status NftSetFirewall::add(const Address& address, std::optional<std::chrono::se
 }
 
 Status NftSetFirewall::remove(const Address& address) {
-  auto covering = coveringRange(address);
-  if (!covering) return covering.error();
-  if (*covering) return insideBlockedRange(address, **covering);
+  if (auto free = notInsideBlockedRange(*this, address); !free) return free;
   const std::string set = setNameFor(address);
   const std::string plain = element(address);
   // Added first, so that removing what is not there succeeds too.
@@ -277,9 +275,7 @@ Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
   for (const BulkEntry& entry : entries) {
     // "removed" must mean no longer refused: a range that still covers the
     // address refuses the removal.
-    auto covering = coveringRange(entry.address);
-    if (!covering) return covering.error();
-    if (*covering) return insideBlockedRange(entry.address, **covering);
+    if (auto free = notInsideBlockedRange(*this, entry.address); !free) return free;
     const std::string set = setNameFor(entry.address);
     sets.insert(set);
     bySet[set].push_back(element(entry.address));

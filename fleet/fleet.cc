@@ -278,15 +278,8 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 // still covers the address, before etcd is changed: the hosts could not
 // apply it. (This host holds what etcd held when it last applied a change;
 // a range blocked elsewhere meanwhile fails the hosts' applying instead.)
-Status FleetFirewall::notCovered(const Address& address) {
-  auto covering = local_.coveringRange(address);
-  if (!covering) return covering.error();
-  if (*covering) return insideBlockedRange(address, **covering);
-  return {};
-}
-
 Status FleetFirewall::remove(const Address& address) {
-  if (auto free = notCovered(address); !free) return free;
+  if (auto free = notInsideBlockedRange(local_, address); !free) return free;
   return committed(etcd_.remove(sync_.keyOf(address)));
 }
 
@@ -340,7 +333,7 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
 
 Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
   for (const BulkEntry& entry : entries)
-    if (auto free = notCovered(entry.address); !free) return free;
+    if (auto free = notInsideBlockedRange(local_, entry.address); !free) return free;
   std::vector<EtcdClient::Change> batch;
   std::int64_t last = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

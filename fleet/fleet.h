@@ -102,7 +102,6 @@ class FleetFirewall : public Firewall {
 
  private:
   Status committed(Result<std::int64_t> revision);
-  Status notCovered(const Address& address);
   Error failed(const Error& error);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
 
