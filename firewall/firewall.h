@@ -72,6 +72,10 @@ class Firewall {
   // The blocked range that covers the address, if any (a back end without
   // ranges has none): removing the address is refused while there is one.
   virtual Result<std::optional<Address>> coveringRange(const Address& address);
+  // removeMany without that refusal: for a firewall kept equal to a list
+  // held elsewhere, where a range is an entry of its own and the entries
+  // it covers come and go by themselves.
+  virtual Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) { return removeMany(entries); }
 };
 
 // Refuses (kInsideBlockedRange) the removal of an address that a range

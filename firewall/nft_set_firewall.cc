@@ -264,6 +264,14 @@ Status NftSetFirewall::addInBatches(const std::vector<BulkEntry>& entries) {
 }
 
 Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
+  // "removed" must mean no longer refused: a range that still covers an
+  // address refuses the removal.
+  for (const BulkEntry& entry : entries)
+    if (auto free = notInsideBlockedRange(*this, entry.address); !free) return free;
+  return removeManyEvenIfCovered(entries);
+}
+
+Status NftSetFirewall::removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) {
   Status done = removeInBatches(entries);
   if (entries.size() > 1) nft_.release();
   return done;
@@ -273,9 +281,6 @@ Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
   std::map<std::string, std::vector<std::string>> bySet;
   std::set<std::string> sets;
   for (const BulkEntry& entry : entries) {
-    // "removed" must mean no longer refused: a range that still covers the
-    // address refuses the removal.
-    if (auto free = notInsideBlockedRange(*this, entry.address); !free) return free;
     const std::string set = setNameFor(entry.address);
     sets.insert(set);
     bySet[set].push_back(element(entry.address));

@@ -42,6 +42,7 @@ class NftSetFirewall : public Firewall {
   Status list(const BlockedHandler& each) override;
   Result<FirewallCounts> counts() override;
   Result<std::optional<Address>> coveringRange(const Address& address) override;
+  Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) override;
 
  private:
   // Makes sure the table, the sets given and the base chains' rules for

@@ -97,7 +97,7 @@ Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds l
 Status FleetSync::applyEvent(const EtcdEvent& event) {
   auto address = addressOf(event.key);
   if (!address) return {};  // not a key of ours
-  if (event.deleted) return local_.remove(*address);
+  if (event.deleted) return local_.removeManyEvenIfCovered({BulkEntry{*address, std::nullopt}});
   auto left = timeLeft(event.value);
   if (left && left->count() == 0) return {};  // expired already; its delete follows
   return local_.add(*address, left);
@@ -133,7 +133,7 @@ void FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
       run.push_back(BulkEntry{*address, left});
     }
     bool whole = end - start > 1 && !run.empty() &&
-                 (events[start].deleted ? local_.removeMany(run) : local_.addMany(run));
+                 (events[start].deleted ? local_.removeManyEvenIfCovered(run) : local_.addMany(run));
     for (size_t i = start; i < end; ++i) recordApplied(events[i], whole ? Status{} : applyEvent(events[i]));
     start = end;
   }
@@ -181,7 +181,8 @@ Result<std::int64_t> FleetSync::resync() {
   for (auto& [text, entry] : wanted)
     if (!present.count(text)) missing.push_back(entry);
   if (!extra.empty())
-    if (auto removed = local_.removeMany(extra); !removed) return Error{"removing: " + removed.error().text};
+    if (auto removed = local_.removeManyEvenIfCovered(extra); !removed)
+      return Error{"removing: " + removed.error().text};
   if (!missing.empty())
     if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text};
   logger::joined({"fleet: in step with etcd at revision", std::to_string(*revision) + ":",
@@ -274,10 +275,11 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
   return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
 }
 
-// A removal is refused here as on a host of its own while a blocked range
-// still covers the address, before etcd is changed: the hosts could not
-// apply it. (This host holds what etcd held when it last applied a change;
-// a range blocked elsewhere meanwhile fails the hosts' applying instead.)
+// A removal is refused, as on a host of its own, while a blocked range
+// still covers the address: "removed" must mean no longer refused. (This
+// host holds what etcd held when it last applied a change: a range blocked
+// elsewhere just before is not seen, and the hosts then drop the address
+// that the range still covers.)
 Status FleetFirewall::remove(const Address& address) {
   if (auto free = notInsideBlockedRange(local_, address); !free) return free;
   return committed(etcd_.remove(sync_.keyOf(address)));

@@ -159,6 +159,25 @@ TEST_F(Fleet, ARemovalThatABlockedRangeStillCoversIsRefusedAndEtcdKeepsTheAddres
   for (int h = 0; h < 3; ++h) EXPECT_EQ(log(h).find("fleet: applying revision"), std::string::npos) << log(h);
 }
 
+// Hosts copy etcd, whatever wrote it: a key deleted while a range covers
+// its address leaves every host's set too, and so does an element etcd
+// never had when a host reads everything again.
+TEST_F(Fleet, HostsDropWhatEtcdNoLongerHasEvenInsideABlockedRange) {
+  ASSERT_EQ(get(0, "/addip/10.200.0.0/16").status, 200);
+  ASSERT_EQ(get(0, "/addip/10.200.0.2").status, 200);
+  for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return set(h).find("10.200.0.2") != std::string::npos; }));
+  etcdctl({"del", "/zaruvudu/blocked/10.200.0.2"});
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(eventually([h] { return set(h).find("10.200.0.2") == std::string::npos; })) << "host " << h;
+  hosts_[2].reset();
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add element inet zaruvudu v4 { 10.200.0.3 }"});
+  startHost(2);
+  EXPECT_TRUE(eventually([] { return set(2).find("10.200.0.3") == std::string::npos; })) << set(2);
+  EXPECT_EQ(get(2, "/addip/192.0.2.7").status, 200) << "in step, so it takes writes";
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(log(h).find("fleet: applying revision"), std::string::npos) << log(h);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 TEST_F(Fleet, AnExpiringBlockEndsEverywhere) {
   ASSERT_EQ(get(1, "/addip/10.77.0.50?timeout=2").status, 200);
   for (int h = 0; h < 3; ++h) EXPECT_TRUE(eventually([h] { return !outsideReaches(h); })) << h;
