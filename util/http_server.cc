@@ -10,14 +10,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -30,6 +26,7 @@
 #include "util/connection_table.h"
 #include "util/socket_stream.h"
 #include "util/thread_reuse.h"
+#include "util/tls_stream.h"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -253,36 +250,6 @@ Read readRequest(Stream& stream, RequestReader& reader, ConnectionTable& table,
   }
 }
 
-// A TLS connection over the socket, as a Beast synchronous stream.
-class TlsStream {
- public:
-  TlsStream(SocketStream& socket, net::ssl::context& context) : socket_(socket), tls_(socket, context) {}
-  void setDeadline(Clock::time_point deadline) { socket_.setDeadline(deadline); }
-  void handshake(boost::system::error_code& ec) { tls_.handshake(net::ssl::stream_base::server, ec); }
-  SSL* native() { return tls_.native_handle(); }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return tls_.read_some(buffers, ec);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return tls_.write_some(buffers, ec);
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    return tls_.read_some(buffers);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    return tls_.write_some(buffers);
-  }
-
- private:
-  SocketStream& socket_;
-  net::ssl::stream<SocketStream&> tls_;
-};
-
 // Waits (at most the idle limit) for the next request to begin: true when
 // there is something to read. Over TLS, decrypted bytes may already wait
 // inside the TLS layer where poll cannot see them: the wait is a read.
@@ -362,33 +329,6 @@ std::string peerAddress(int fd) {
       ::inet_ntop(AF_INET6, &six, text, sizeof text);
   }
   return text;
-}
-
-// The subject of the client's certificate, in RFC 2253 form.
-std::string certificateSubject(SSL* ssl) {
-  X509* certificate = SSL_get1_peer_certificate(ssl);
-  if (certificate == nullptr) return "";
-  std::string subject;
-  if (BIO* out = BIO_new(BIO_s_mem())) {
-    X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(out, &data);
-    if (size > 0) subject.assign(data, static_cast<size_t>(size));
-    BIO_free(out);
-  }
-  X509_free(certificate);
-  return subject;
-}
-
-// Why a handshake refused the client's certificate, or "" when the failure
-// was something else (a client that went away, spoke no TLS, timed out).
-std::string certificateRefusal(SSL* ssl, const boost::system::error_code& ec) {
-  long verified = SSL_get_verify_result(ssl);
-  if (verified != X509_V_OK) return X509_verify_cert_error_string(verified);
-  if (ec.category() == net::error::get_ssl_category() &&
-      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
-    return "no client certificate";
-  return "";
 }
 
 void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {
