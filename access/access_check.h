@@ -2,7 +2,7 @@
 #pragma once
 
 #include "access/tokens.h"
-#include "util/http.h"
+#include "http/http.h"
 
 struct AccessPolicy {
   TokenFile* tokens = nullptr;     // when set, every request needs one of them

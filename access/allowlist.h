@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints/address_text.h"
-#include "util/interfaces.h"
+#include "address/address_text.h"
+#include "host/interfaces.h"
 
 inline constexpr std::string_view kDefaultAllowlist = "self,127.0.0.0/8,::1";
 

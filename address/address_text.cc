@@ -1,8 +1,8 @@
-#include "endpoints/address_text.h"
+#include "address/address_text.h"
 
 #include <arpa/inet.h>
 
-#include "endpoints/ipv4_check.h"
+#include "address/ipv4_check.h"
 
 std::string Address::text() const {
   char buf[INET6_ADDRSTRLEN];

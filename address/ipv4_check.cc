@@ -1,4 +1,4 @@
-#include "endpoints/ipv4_check.h"
+#include "address/ipv4_check.h"
 
 std::optional<std::array<std::uint8_t, 4>> parseIPv4Decimal(std::string_view text) {
   std::array<std::uint8_t, 4> address{};

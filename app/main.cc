@@ -27,10 +27,10 @@
 #include "metrics/metrics.h"
 #include "util/call_timing.h"
 #include "util/flags.h"
-#include "util/http_server.h"
+#include "http/http_server.h"
 #include "util/log.h"
-#include "util/router.h"
-#include "util/signals.h"
+#include "http/router.h"
+#include "host/signals.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <unistd.h>
 
 #include "tests/system/loopback.h"
-#include "util/process.h"
+#include "host/process.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "endpoints/address.h"
 
 #include "access/allowlist.h"
-#include "endpoints/address_text.h"
+#include "address/address_text.h"
 #include "endpoints/answers.h"
 #include "firewall/firewall.h"
 #include "util/duration.h"

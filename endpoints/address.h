@@ -4,7 +4,7 @@
 // /addip/...?timeout=DURATION.
 #pragma once
 
-#include "util/http.h"
+#include "http/http.h"
 
 void addIPAddress(HttpResponse& response, const HttpRequest& request);
 void removeIPAddress(HttpResponse& response, const HttpRequest& request);

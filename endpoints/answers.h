@@ -1,14 +1,14 @@
 // How endpoints answer a failed firewall operation.
 #pragma once
 
-#include "util/http.h"
+#include "http/http.h"
 #include "util/result.h"
 
 // True when the back end has logged the failure itself.
 bool loggedByBackEnd(const Error& error);
 
 // 500 or 503 with the back end's own text for what it logged; 503 for a
-// busy xtables lock; 409 for a removal that a blocked range would make
+// busy firewall; 409 for a removal that a blocked range would make
 // untrue; else status 400 with the endpoint's failure text.
 void answerFirewallFailure(HttpResponse& response, const Error& error, const char* failure);
 

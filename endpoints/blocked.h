@@ -4,6 +4,6 @@
 // "expires" is the whole seconds left, for entries that expire.
 #pragma once
 
-#include "util/http.h"
+#include "http/http.h"
 
 void listBlocked(HttpResponse& response, const HttpRequest& request);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "access/allowlist.h"
-#include "endpoints/address_text.h"
+#include "address/address_text.h"
 #include "endpoints/answers.h"
 #include "firewall/firewall.h"
 #include "util/duration.h"

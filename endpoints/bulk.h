@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "util/http.h"
+#include "http/http.h"
 
 // The body limit of these two routes only: a million lines of IPv4 with a
 // timeout each, with room to spare.

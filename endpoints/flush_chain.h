@@ -2,6 +2,6 @@
 // chain is emptied and stays hooked; the set back end's sets are emptied).
 #pragma once
 
-#include "util/http.h"
+#include "http/http.h"
 
 void flushChain(HttpResponse& response, const HttpRequest& request);

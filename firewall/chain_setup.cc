@@ -16,7 +16,7 @@ std::string_view word(std::string_view line, size_t index) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
-Status hook(RuleManager& rules, const std::string& builtin) {
+Status hook(IptablesTool& rules, const std::string& builtin) {
   auto inserted = rules.insert(kFilterTable, builtin, 1, kJumpRule);
   if (!inserted)
     return prefixed("failed to add " + kManagedChain + " chain to " + builtin + " chain: ",
@@ -36,7 +36,7 @@ bool ChainState::ready() const {
   return contains(chains, kManagedChain) && hookedInInput && hookedInForward;
 }
 
-Result<ChainState> inspectManagedChain(RuleManager& rules) {
+Result<ChainState> inspectManagedChain(IptablesTool& rules) {
   ChainState state;
   const std::string inputJump = "-A INPUT -j " + kManagedChain;
   const std::string forwardJump = "-A FORWARD -j " + kManagedChain;
@@ -64,13 +64,13 @@ Result<ChainState> inspectManagedChain(RuleManager& rules) {
   return state;
 }
 
-Status initializeIPTables(RuleManager& rules) {
+Status initializeIPTables(IptablesTool& rules) {
   auto state = inspectManagedChain(rules);
   if (!state) return state.error();
   return completeManagedChain(rules, *state);
 }
 
-Status completeManagedChain(RuleManager& rules, ChainState state) {
+Status completeManagedChain(IptablesTool& rules, ChainState state) {
   if (state.ready()) return {};
 
   const bool existed = contains(state.chains, kManagedChain);

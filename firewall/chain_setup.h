@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/result.h"
-#include "util/rule_manager.h"
+#include "host/iptables_tool.h"
 
 inline const std::string kFilterTable = "filter";
 inline const std::string kManagedChain = "ZOVAZODUROV";
@@ -26,12 +26,12 @@ struct ChainState {
 
 // Lists the filter table (one tool run, read only as far as the built-in
 // chains' rules) and checks that INPUT and FORWARD exist.
-Result<ChainState> inspectManagedChain(RuleManager& rules);
+Result<ChainState> inspectManagedChain(IptablesTool& rules);
 
 // Makes sure the managed chain exists and is hooked into INPUT and FORWARD.
 // Creates it when missing; inserts a missing jump at position 1 when the
 // chain exists but is not hooked, leaving its rules alone. Runs one listing
 // and nothing else when all is in place.
-Status initializeIPTables(RuleManager& rules);
+Status initializeIPTables(IptablesTool& rules);
 // The same from a listing already made.
-Status completeManagedChain(RuleManager& rules, ChainState state);
+Status completeManagedChain(IptablesTool& rules, ChainState state);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints/address_text.h"
+#include "address/address_text.h"
 #include "util/result.h"
 
 // The cause of an error that the back end has already logged; its text is
@@ -20,6 +20,12 @@ inline constexpr std::string_view kLoggedByBackEnd = "logged by the back end";
 // The cause of a removal refused because a blocked range still covers the
 // address (so that "removed" is never said of a source still refused).
 inline constexpr std::string_view kInsideBlockedRange = "address is inside a blocked range";
+
+// The cause of an error when another program holds the host's firewall
+// for longer than a request may wait: answered 503 with this text (the
+// words of the one such hold there is, the managed chain's xtables lock).
+// A back end that logs such an error itself gives it as its text.
+inline constexpr std::string_view kFirewallBusy = "xtables lock held by another process";
 
 // The cause of an error when the fleet's store (etcd) cannot be reached, or
 // this host's firewall does not catch up with it in time: answered 503,

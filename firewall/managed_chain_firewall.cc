@@ -8,7 +8,12 @@
 
 #include "firewall/chain_setup.h"
 #include "firewall/preamble.h"
+#include "host/iptables_tool.h"
 #include "util/keyed_lock.h"
+
+// The tool's errors reach endpoints as they are: its cause for a held
+// xtables lock is the seam's cause for a busy firewall.
+static_assert(kXtablesLockBusy == kFirewallBusy);
 
 namespace {
 
@@ -44,7 +49,7 @@ Result<Address> listedAddress(std::string_view source) {
 
 // The rules the chain's listing shows for the address, with any target,
 // as words after "-A CHAIN".
-Result<std::vector<RuleWords>> rulesFor(RuleManager& rules, const std::string& canonical) {
+Result<std::vector<RuleWords>> rulesFor(IptablesTool& rules, const std::string& canonical) {
   std::vector<RuleWords> found;
   auto listed = rules.listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
     auto rule = listedRule(line);
@@ -66,7 +71,7 @@ Result<std::vector<RuleWords>> rulesFor(RuleManager& rules, const std::string& c
 
 // Takes out the address's rule; when there is none with this target, the
 // ones a run with another target added (found by one listing).
-Status removeEveryRule(RuleManager& rules, const RuleWords& rule, const std::string& canonical) {
+Status removeEveryRule(IptablesTool& rules, const RuleWords& rule, const std::string& canonical) {
   auto present = rules.exists(kFilterTable, kManagedChain, rule);
   if (!present) return present.error();
   if (*present) return rules.deleteRule(kFilterTable, kManagedChain, rule);
@@ -121,7 +126,7 @@ struct ChainRules {
   std::map<std::string, std::vector<std::string>> every;
 };
 
-Result<ChainRules> rulesInChain(RuleManager& rules, const std::string& target, bool everyTarget) {
+Result<ChainRules> rulesInChain(IptablesTool& rules, const std::string& target, bool everyTarget) {
   ChainRules found;
   const std::string tail = " -j " + target;
   const std::string head = "-A " + kManagedChain + " ";
@@ -180,7 +185,7 @@ Status ManagedChainFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status ManagedChainFirewall::list(const BlockedHandler& each) {
-  auto rules = RuleManager::create();
+  auto rules = IptablesTool::create();
   if (!rules) return rules.error();
   auto listed = rules->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
     auto rule = listedRule(line);
@@ -196,7 +201,7 @@ Status ManagedChainFirewall::list(const BlockedHandler& each) {
 
 // One listing of the chain: its address rules.
 Result<FirewallCounts> ManagedChainFirewall::counts() {
-  auto rules = RuleManager::create();
+  auto rules = IptablesTool::create();
   if (!rules) return rules.error();
   FirewallCounts counts;
   size_t blocked = 0;

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "firewall/firewall.h"
-#include "util/nft.h"
+#include "host/nft.h"
 #include "util/group_commit.h"
-#include "util/nft_reader.h"
+#include "host/nft_reader.h"
 
 inline constexpr const char* kNftTable = "inet zaruvudu";
 // Elements changed in one transaction by a bulk change.

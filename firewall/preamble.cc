@@ -16,7 +16,7 @@ WorkGate gAddressWork;
 
 Error setupFailure(const Error& error) {
   logger::joined({"failed to initialize IPTables:", error.text});
-  return Error{std::string(error.cause == kXtablesLockBusy ? kXtablesLockBusy
+  return Error{std::string(error.cause == kFirewallBusy ? kFirewallBusy
                                                              : "error initializing iptables"),
                kLoggedByBackEnd};
 }
@@ -26,7 +26,7 @@ Error setupFailure(const Error& error) {
 std::atomic<std::uint64_t> gSetUps{0};
 
 // Runs the chain set-up, one request at a time.
-Status setUp(RuleManager& rules, const ChainState& listed, std::uint64_t setUpsBefore) {
+Status setUp(IptablesTool& rules, const ChainState& listed, std::uint64_t setUpsBefore) {
   auto alone = gSetupLock.acquire("managed chain", kSetupWaitLimit);
   if (!alone)
     return setupFailure(Error{"chain set-up by another request still under way after " +
@@ -42,7 +42,7 @@ Status setUp(RuleManager& rules, const ChainState& listed, std::uint64_t setUpsB
 }  // namespace
 
 Result<PreparedFirewall> runEndpointPreamble(ChainAccess access) {
-  auto rules = RuleManager::create();
+  auto rules = IptablesTool::create();
   if (!rules) {
     logger::plain({rules.error().text});
     return Error{"error with iptables", kLoggedByBackEnd};

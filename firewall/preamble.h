@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "util/result.h"
-#include "util/rule_manager.h"
+#include "host/iptables_tool.h"
 #include "util/work_gate.h"
 
 // Shorter than one tool run may take, so that a stuck run delays a flush
@@ -31,7 +31,7 @@ enum class ChainAccess {
 // an address operation its registration as work under way, held until the
 // request ends.
 struct PreparedFirewall {
-  RuleManager rules;
+  IptablesTool rules;
   std::optional<WorkGate::Pass> underWay;
 };
 

@@ -1,4 +1,4 @@
-#include "util/etcd_client.h"
+#include "fleet/etcd_client.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "util/socket_stream.h"
+#include "http/socket_stream.h"
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "firewall/firewall.h"
-#include "util/etcd_client.h"
+#include "fleet/etcd_client.h"
 
 
 struct FleetState {

@@ -1,4 +1,4 @@
-#include "util/interfaces.h"
+#include "host/interfaces.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "util/rule_manager.h"
+#include "host/iptables_tool.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -180,13 +180,13 @@ std::string printedRule(const std::string& chain, const RuleWords& rule) {
   return "-A " + chain + (printed.empty() ? "" : " " + join(printed));
 }
 
-Result<RuleManager> RuleManager::create() {
+Result<IptablesTool> IptablesTool::create() {
   auto tool = findTool();
   if (!tool) return tool.error();
   {
     std::lock_guard<std::mutex> hold(gVersionsLock);
     if (auto it = gVersions.find(tool->identity); it != gVersions.end())
-      return RuleManager(tool->path, it->second);
+      return IptablesTool(tool->path, it->second);
   }
 
   RunSpec spec{tool->path, {"--version"}, kToolRunTimeout, {}};
@@ -202,10 +202,10 @@ Result<RuleManager> RuleManager::create() {
                  "]: no iptables version found in string: " + out};
   std::lock_guard<std::mutex> hold(gVersionsLock);
   gVersions[tool->identity] = *version;
-  return RuleManager(tool->path, *version);
+  return IptablesTool(tool->path, *version);
 }
 
-Result<RuleManager::ToolRun> RuleManager::run(std::vector<std::string> args, const LineHandler& onLine,
+Result<IptablesTool::ToolRun> IptablesTool::run(std::vector<std::string> args, const LineHandler& onLine,
                                               const std::string& program, int stdinFd) {
   // iptables-restore learnt --wait later than iptables.
   bool hasWait = program.empty() ? version_.atLeast(1, 4, 20) : version_.atLeast(1, 6, 2);
@@ -234,21 +234,21 @@ Result<RuleManager::ToolRun> RuleManager::run(std::vector<std::string> args, con
   return ToolRun{std::move(spec), std::move(*outcome)};
 }
 
-Status RuleManager::runChecked(std::vector<std::string> args) {
+Status IptablesTool::runChecked(std::vector<std::string> args) {
   auto outcome = run(std::move(args));
   if (!outcome) return outcome.error();
   if (outcome->status() != 0) return outcome->failure();
   return {};
 }
 
-Status RuleManager::listTable(const std::string& table, const LineHandler& onLine) {
+Status IptablesTool::listTable(const std::string& table, const LineHandler& onLine) {
   auto outcome = run({"-t", table, "-S"}, onLine);
   if (!outcome) return outcome.error();
   if (outcome->outcome.stoppedEarly || outcome->status() == 0) return {};
   return outcome->failure();
 }
 
-Status RuleManager::createOrFlushChain(const std::string& table, const std::string& chain) {
+Status IptablesTool::createOrFlushChain(const std::string& table, const std::string& chain) {
   auto created = run({"-t", table, "-N", chain});
   if (!created) return created.error();
   if (created->status() == 0) return {};
@@ -256,12 +256,12 @@ Status RuleManager::createOrFlushChain(const std::string& table, const std::stri
   return runChecked({"-t", table, "-F", chain});
 }
 
-Status RuleManager::insert(const std::string& table, const std::string& chain, int position,
+Status IptablesTool::insert(const std::string& table, const std::string& chain, int position,
                            const RuleWords& rule) {
   return runChecked(ruleArgs(table, "-I", chain, rule, {std::to_string(position)}));
 }
 
-Result<bool> RuleManager::exists(const std::string& table, const std::string& chain,
+Result<bool> IptablesTool::exists(const std::string& table, const std::string& chain,
                                  const RuleWords& rule) {
   if (!version_.atLeast(1, 4, 11)) return existsByListing(table, chain, rule);
   auto outcome = run(ruleArgs(table, "-C", chain, rule));
@@ -272,7 +272,7 @@ Result<bool> RuleManager::exists(const std::string& table, const std::string& ch
 }
 
 // Tools before 1.4.11 have no "-C": look for the rule in the chain's listing.
-Result<bool> RuleManager::existsByListing(const std::string& table, const std::string& chain,
+Result<bool> IptablesTool::existsByListing(const std::string& table, const std::string& chain,
                                           const RuleWords& rule) {
   const std::string wanted = printedRule(chain, rule);
   bool found = false;
@@ -286,7 +286,7 @@ Result<bool> RuleManager::existsByListing(const std::string& table, const std::s
   return false;
 }
 
-Status RuleManager::appendUnique(const std::string& table, const std::string& chain,
+Status IptablesTool::appendUnique(const std::string& table, const std::string& chain,
                                  const RuleWords& rule) {
   auto present = exists(table, chain, rule);
   if (!present) return present.error();
@@ -294,18 +294,18 @@ Status RuleManager::appendUnique(const std::string& table, const std::string& ch
   return runChecked(ruleArgs(table, "-A", chain, rule));
 }
 
-Status RuleManager::deleteRule(const std::string& table, const std::string& chain, const RuleWords& rule) {
+Status IptablesTool::deleteRule(const std::string& table, const std::string& chain, const RuleWords& rule) {
   return runChecked(ruleArgs(table, "-D", chain, rule));
 }
 
-Status RuleManager::listChain(const std::string& table, const std::string& chain, const LineHandler& onLine) {
+Status IptablesTool::listChain(const std::string& table, const std::string& chain, const LineHandler& onLine) {
   auto outcome = run({"-t", table, "-S", chain}, onLine);
   if (!outcome) return outcome.error();
   if (outcome->outcome.stoppedEarly || outcome->status() == 0) return {};
   return outcome->failure();
 }
 
-Status RuleManager::restore(const std::string& rules) {
+Status IptablesTool::restore(const std::string& rules) {
   int fd = ::memfd_create("iptables-restore", MFD_CLOEXEC);
   if (fd < 0) return Error{std::string("memfd_create: ") + std::strerror(errno)};
   size_t done = 0;

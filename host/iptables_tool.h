@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/process.h"
+#include "host/process.h"
 #include "util/result.h"
 
 struct ToolVersion {
@@ -48,9 +48,9 @@ Error runFailure(const RunSpec& spec, const RunOutcome& outcome);
 // Whether some process holds the xtables lock file right now.
 bool xtablesLockHeld();
 
-class RuleManager {
+class IptablesTool {
  public:
-  static Result<RuleManager> create();
+  static Result<IptablesTool> create();
 
   // "-t TABLE -S": hands each listing line to onLine until it returns false;
   // ending the listing early that way counts as success.
@@ -71,7 +71,7 @@ class RuleManager {
   Status restore(const std::string& rules);
 
  private:
-  RuleManager(std::string path, ToolVersion version) : path_(std::move(path)), version_(version) {}
+  IptablesTool(std::string path, ToolVersion version) : path_(std::move(path)), version_(version) {}
 
   struct ToolRun {
     RunSpec spec;

@@ -1,4 +1,4 @@
-#include "util/nft.h"
+#include "host/nft.h"
 
 #include <nftables/libnftables.h>
 

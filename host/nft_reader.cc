@@ -1,4 +1,4 @@
-#include "util/nft_reader.h"
+#include "host/nft_reader.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "util/signals.h"
+#include "host/signals.h"
 
 #include <cerrno>
 #include <csignal>

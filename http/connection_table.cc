@@ -1,4 +1,4 @@
-#include "util/connection_table.h"
+#include "http/connection_table.h"
 
 #include <sys/socket.h>
 

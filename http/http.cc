@@ -1,4 +1,4 @@
-#include "util/http.h"
+#include "http/http.h"
 
 #include <strings.h>
 

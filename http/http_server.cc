@@ -1,4 +1,4 @@
-#include "util/http_server.h"
+#include "http/http_server.h"
 
 #include <array>
 #include <atomic>
@@ -23,10 +23,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "util/connection_table.h"
-#include "util/socket_stream.h"
-#include "util/thread_reuse.h"
-#include "util/tls_stream.h"
+#include "http/connection_table.h"
+#include "http/socket_stream.h"
+#include "http/thread_reuse.h"
+#include "http/tls_stream.h"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "util/http.h"
-#include "util/request_reader.h"
+#include "http/http.h"
+#include "http/request_reader.h"
 #include "util/result.h"
-#include "util/tls.h"
+#include "http/tls.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kConnectionStackBytes = 4 * 1024 * 1024;  // sanitizers' frames are large

@@ -1,4 +1,4 @@
-#include "util/request_reader.h"
+#include "http/request_reader.h"
 
 #include <limits>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/http.h"
+#include "http/http.h"
 
 class Router {
  public:

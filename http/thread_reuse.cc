@@ -1,4 +1,4 @@
-#include "util/thread_reuse.h"
+#include "http/thread_reuse.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "util/tls_stream.h"
+#include "http/tls_stream.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include "util/socket_stream.h"
+#include "http/socket_stream.h"
 
 class TlsStream {
  public:

@@ -19,7 +19,7 @@
 #include <prometheus/registry.h>
 
 #include "firewall/firewall.h"
-#include "util/http.h"
+#include "http/http.h"
 
 class Metrics {
  public:

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoints/ipv4_check.h"
+#include "address/ipv4_check.h"
 
 namespace {
 

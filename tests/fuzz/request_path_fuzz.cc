@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/router.h"
+#include "http/router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string target(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
-#include "util/etcd_client.h"
+#include "fleet/etcd_client.h"
 
 namespace {
 

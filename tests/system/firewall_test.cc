@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
-#include "util/process.h"
+#include "host/process.h"
 
 namespace {
 

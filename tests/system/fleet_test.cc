@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
-#include "util/process.h"
+#include "host/process.h"
 
 namespace {
 

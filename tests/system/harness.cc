@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/process.h"
+#include "host/process.h"
 
 #ifndef ZARUVUDU_BINARY
 #error "ZARUVUDU_BINARY must name the service binary"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
-#include "util/process.h"
+#include "host/process.h"
 
 #ifndef LOGROTATE_RULE
 #error "LOGROTATE_RULE must name the shipped logrotate file"

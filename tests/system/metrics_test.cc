@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/system/harness.h"
-#include "util/process.h"
+#include "host/process.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The parts of the rule manager that need no tool; its runs are exercised
 // against fake and real tools in the system tests.
-#include "util/rule_manager.h"
+#include "host/iptables_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "endpoints/ipv4_check.h"
+#include "address/ipv4_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "util/process.h"
-#include "util/rule_manager.h"
+#include "host/process.h"
+#include "host/iptables_tool.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Requests arriving whole and in small pieces. Built with the parser's
 // assertions compiled in, as they are in builds without NDEBUG.
-#include "util/request_reader.h"
+#include "http/request_reader.h"
 
 #include <cstring>
 #include <string>
