@@ -1,6 +1,7 @@
 #include "http/request_reader.h"
 
 #include <limits>
+#include <string_view>
 
 #include <boost/beast/http/error.hpp>
 
@@ -26,8 +27,10 @@ void RequestReader::next() {
   // (Not boost::none: Beast 1.74 compares a declared length against an
   // empty limit as if the limit were smaller.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->on_chunk_header(onChunk_);
   bodyLimit_ = limits_.bodyBytes;
-  framing_ = 0;
+  headFraming_ = 0;
+  chunkExcess_ = 0;
   headSeen_ = false;
 }
 
@@ -56,6 +59,15 @@ bool RequestReader::lastChunkLineAlone() const {
   return std::string_view(bytes, 3) == "0\r\n";
 }
 
+// Whether the bytes waiting after a chunk are a size line still arriving
+// (the line end after the chunk's data, then no line end yet), rather than
+// a last chunk whose trailers are.
+bool RequestReader::pendingChunkLine() const {
+  std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  size_t from = bytes.substr(0, 2) == "\r\n" ? 2 : 0;
+  return bytes.find('\n', from) == std::string_view::npos;
+}
+
 RequestReader::Step RequestReader::advance() {
   while (true) {
     if (parser_->is_header_done() && !headSeen_) {
@@ -70,21 +82,40 @@ RequestReader::Step RequestReader::advance() {
       return refuse(413, "413 Request Entity Too Large");
     if (buffer_.size() == 0 || lastChunkLineAlone()) return Step::needMore;
     boost::system::error_code ec;
+    const bool inBody = parser_->is_header_done();
     size_t bodyBefore = request().body().size();
+    chunkSeen_ = false;
+    // Not eager: each call parses one element (the head, a chunk's size
+    // line, a piece of data, or the last chunk with its trailers).
     size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     size_t bodyGot = request().body().size() - bodyBefore;
-    framing_ += used - std::min(used, bodyGot);
+    size_t framing = used - std::min(used, bodyGot);
+    if (inBody && chunkSeen_ && chunkSize_ > 0) {
+      // One chunk's size line, after the line end of the data before it.
+      if (framing > limits_.chunkLineBytes + 2) return refuse(431, "431 Request Header Fields Too Large");
+      size_t due = chunkExcess_ + framing;
+      size_t allowed = chunkSize_ >= std::numeric_limits<size_t>::max() - kChunkFramingAllowance
+                           ? std::numeric_limits<size_t>::max()
+                           : kChunkFramingAllowance + static_cast<size_t>(chunkSize_);
+      chunkExcess_ = due > allowed ? due - allowed : 0;
+    } else {
+      headFraming_ += framing;
+    }
 
     if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit || request().body().size() > bodyLimit_)
       return refuse(413, "413 Request Entity Too Large");
     if (ec && ec != http::error::need_more) return refuse(400, "400 Bad Request");
-    // An element that is not yet whole (a head, a chunk line, a trailer)
+    // An element that is not yet whole (a head, a chunk line, trailers)
     // counts with what has been parsed.
     size_t waiting = ec == http::error::need_more ? buffer_.size() : 0;
-    if (framing_ + waiting > limits_.headBytes)
-      return refuse(431, "431 Request Header Fields Too Large");
+    size_t counted = headFraming_ + chunkExcess_ + waiting;
+    if (waiting > 0 && inBody && parser_->chunked() && pendingChunkLine()) {
+      if (waiting > limits_.chunkLineBytes + 2) return refuse(431, "431 Request Header Fields Too Large");
+      counted = headFraming_ + chunkExcess_ + (waiting > kChunkFramingAllowance ? waiting - kChunkFramingAllowance : 0);
+    }
+    if (counted > limits_.headBytes) return refuse(431, "431 Request Header Fields Too Large");
     if (ec == http::error::need_more) return Step::needMore;
   }
 }

@@ -3,9 +3,12 @@
 //
 // Beast's parser checks its header limit only against what is unparsed in
 // one call, so a head sent in small pieces, or a chunked body whose chunk
-// extensions or trailers never end, would grow without bound. Here every
-// byte that is not body (request line, fields, chunk lines, trailers)
-// counts against one head limit, and the buffer itself is capped.
+// extensions or trailers never end, would grow without bound. Here the
+// head and the trailers count against one head limit, each chunk's size
+// line against a line limit of its own, and the framing of a chunk beyond
+// its allowance (a few bytes more than the data it carries, so that a
+// feed of many small chunks is read, and one of endless extensions is
+// not) against the head limit too. The buffer itself is capped.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +22,18 @@
 #include <boost/beast/http/string_body.hpp>
 
 struct RequestLimits {
-  // The head and all other framing of one request, counted together.
+  // The head, the trailers and the framing of chunks beyond their
+  // allowance, of one request counted together.
   size_t headBytes = 8 * 1024;
   // The body, once decoded.
   size_t bodyBytes = 16 * 1024;
+  // One chunk's size line, with its extensions and line end.
+  size_t chunkLineBytes = 4 * 1024;
 };
+
+// What a chunk's framing (its size line, and the line end after its data)
+// may be longer than its data without counting against the head limit.
+inline constexpr size_t kChunkFramingAllowance = 8;
 
 class RequestReader {
  public:
@@ -41,6 +51,8 @@ class RequestReader {
   };
 
   explicit RequestReader(RequestLimits limits);
+  RequestReader(const RequestReader&) = delete;  // the parser calls back into it
+  RequestReader& operator=(const RequestReader&) = delete;
 
   // Starts on the next request; bytes already read for it are kept.
   void next();
@@ -70,11 +82,25 @@ class RequestReader {
  private:
   Step refuse(int status, const char* text);
   bool lastChunkLineAlone() const;
+  bool pendingChunkLine() const;
+
+  // Told of each chunk's size line as the parser reads it.
+  struct ChunkSeen {
+    RequestReader* reader;
+    void operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) {
+      reader->chunkSeen_ = true;
+      reader->chunkSize_ = size;
+    }
+  };
 
   RequestLimits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  size_t framing_ = 0;  // non-body bytes parsed for this request
+  ChunkSeen onChunk_{this};
+  bool chunkSeen_ = false;     // in the last call of the parser
+  std::uint64_t chunkSize_ = 0;
+  size_t headFraming_ = 0;     // head and trailer bytes parsed for this request
+  size_t chunkExcess_ = 0;     // chunk framing beyond its allowance, carried over
   size_t bodyLimit_ = 0;
   bool headSeen_ = false;
   Refusal refusal_{0, ""};

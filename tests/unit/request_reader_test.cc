@@ -81,4 +81,40 @@ TEST(RequestReader, RefusesWhatExceedsItsLimitsInAnyPieces) {
       EXPECT_EQ(feed(c.bytes, piece), std::vector<std::string>{c.refusal}) << c.name << ", pieces of " << piece;
 }
 
+// Many chunks: their framing is bounded chunk by chunk, not in total, so
+// a feed sent as it is produced (a chunk a line) is read whole.
+TEST(RequestReader, BoundsTheFramingOfEachChunk) {
+  auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    RequestLimits limits;
+    std::vector<std::string> want;
+  };
+  const RequestLimits roomy{512, 4096, 64};
+  const std::vector<Case> cases = {
+      {"a chunk a line", kChunkedHead + repeated("8\r\n1.2.3.4\n\r\n", 400) + "0\r\n\r\n", roomy,
+       {repeated("1.2.3.4\n", 400)}},
+      {"a byte a chunk", kChunkedHead + repeated("1\r\nx\r\n", 1000) + "0\r\nX-T: b\r\n\r\n", roomy,
+       {std::string(1000, 'x')}},
+      {"a size line over its limit", kChunkedHead + "1;e=" + std::string(70, 'a') + "\r\nx\r\n0\r\n\r\n", roomy,
+       {"refused 431"}},
+      {"a size line over its limit after much data",
+       kChunkedHead + "800\r\n" + std::string(0x800, 'd') + "\r\n1;e=" + std::string(70, 'a') + "\r\nx\r\n0\r\n\r\n",
+       roomy, {"refused 431"}},
+      {"every chunk's extensions beyond its allowance", kChunkedHead + repeated("1;e=aaaaaa\r\nx\r\n", 200), roomy,
+       {"refused 431"}},
+      {"trailers after much data", kChunkedHead + "800\r\n" + std::string(0x800, 'd') + "\r\n0\r\nX-T: " +
+                                       std::string(600, 'b') + "\r\n\r\n",
+       roomy, {"refused 431"}},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {size_t(1), size_t(3), size_t(7), size_t(4096)})
+      EXPECT_EQ(feed(c.bytes, piece, c.limits), c.want) << c.name << ", pieces of " << piece;
+}
+
 }  // namespace
