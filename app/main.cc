@@ -284,11 +284,15 @@ int main(int argc, char** argv) {
           [](HttpResponse& res, HttpRequest& req) { removeIPAddress(res, req); });
   }
   route("GET", "/flushchain", [](HttpResponse& res, HttpRequest& req) { flushChain(res, req); });
-  route("GET", "/blocked", [](HttpResponse& res, HttpRequest& req) { listBlocked(res, req); });
+  // The read-only routes answer HEAD with the head of their GET; the
+  // others never run for it (405), since a HEAD must change nothing.
+  for (const char* method : {"GET", "HEAD"})
+    route(method, "/blocked", [](HttpResponse& res, HttpRequest& req) { listBlocked(res, req); });
   route("POST", "/addip", [](HttpResponse& res, HttpRequest& req) { addIPAddresses(res, req); });
   route("POST", "/removeip", [](HttpResponse& res, HttpRequest& req) { removeIPAddresses(res, req); });
   if (metrics)
-    router.handle("GET", "/metrics", [&metrics](HttpRequest&, HttpResponse& res) { metrics->serve(res); });
+    for (const char* method : {"GET", "HEAD"})
+      router.handle(method, "/metrics", [&metrics](HttpRequest&, HttpResponse& res) { metrics->serve(res); });
 
   ServerLimits limits;
   // Only the bulk routes take large bodies, and with tokens in use only
@@ -297,9 +301,17 @@ int main(int argc, char** argv) {
                                   std::string_view authorization) -> size_t {
     std::string_view path = target.substr(0, target.find('?'));
     if (method != "POST" || (path != "/addip" && path != "/removeip")) return 0;
-    if (tokens && tokens->check(authorization, nullptr).outcome != TokenCheck::accepted) return 0;
+    if (tokens) {
+      // This may be the first look at a changed file: what is wrong with
+      // it is said here then.
+      std::string problem;
+      bool accepted = tokens->check(authorization, &problem).outcome == TokenCheck::accepted;
+      if (!problem.empty()) logger::joined({problem});
+      if (!accepted) return 0;
+    }
     return kBulkBodyBytes;
   };
+  limits.largeBodiesBytes = kBulkBodiesBytes;
   bool stopAsked = false;
   ServeControl control{signals->fd(), [&] { return !(stopAsked = !onSignal(*signals, logFd)); }};
   ListenOn on{listenAddress, APIport, tls, [](const std::string& notice) { logger::joined({notice}); }};

@@ -12,6 +12,10 @@
 // The body limit of these two routes only: a million lines of IPv4 with a
 // timeout each, with room to spare.
 inline constexpr size_t kBulkBodyBytes = 48 * 1024 * 1024;
+// The bulk bodies held at once, all together: four whole ones. A request
+// that finds no room waits a few seconds for it, then is answered 503
+// with Retry-After.
+inline constexpr size_t kBulkBodiesBytes = 4 * kBulkBodyBytes;
 
 // Both take the body out of the request.
 void addIPAddresses(HttpResponse& response, HttpRequest& request);

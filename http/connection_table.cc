@@ -15,7 +15,7 @@ bool ConnectionTable::enter(Handle h, State to) {
   h->since.store(now(), std::memory_order_relaxed);
   int from = h->state.load();
   while (from != kClosed)
-    if (h->state.compare_exchange_weak(from, to)) return !(draining_.load() && to != kWorking);
+    if (h->state.compare_exchange_weak(from, to)) return !(draining_.load() && to != kWorking && to != kBody);
   return false;
 }
 
@@ -41,20 +41,24 @@ bool ConnectionTable::closeIf(Entry& e, int state) {
 // A connection that changes state while it is being picked keeps its
 // place; the scan then looks again (bounded).
 bool ConnectionTable::closeForRoom() {
-  for (int state : {kIdle, kHead}) {
+  auto arriving = [](int state) { return state == kHead || state == kBody; };
+  for (bool idle : {true, false}) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       Entry* oldest = nullptr;
+      int oldestState = kClosed;
       std::int64_t oldestSince = 0;
       for (Entry& e : entries_) {
-        if (e.state.load() != state) continue;
+        int state = e.state.load();
+        if (idle ? state != kIdle : !arriving(state)) continue;
         std::int64_t since = e.since.load(std::memory_order_relaxed);
         if (!oldest || since < oldestSince) {
           oldest = &e;
+          oldestState = state;
           oldestSince = since;
         }
       }
       if (!oldest) break;
-      if (closeIf(*oldest, state)) return true;
+      if (closeIf(*oldest, oldestState)) return true;
     }
   }
   return false;

@@ -1,13 +1,13 @@
 // The open connections of the HTTP server, so that one can be closed to
 // make room for a new one, and all of them when the server stops.
 //
-// Each connection is in one of three states: idle (between requests, or
-// new and silent), reading a request head, or working (reading a body,
-// running the handler, writing the answer). When the table is full, the
-// longest-idle connection is closed; failing that, the one whose request
-// head has been arriving the longest (a client that trickles its head
-// holds its slot only until someone needs it). Working connections are
-// never closed for room. Admission and removal take the table's lock; a
+// Each connection is in one of four states: idle (between requests, or
+// new and silent), reading a request head, reading a request body, or
+// working (running the handler, writing the answer). When the table is
+// full, the longest-idle connection is closed; failing that, the one whose
+// request head or body has been arriving the longest (a client that
+// trickles either holds its slot only until someone needs it). Working
+// connections are never closed for room. Admission and removal take the table's lock; a
 // connection changing its state touches only its own entry.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 class ConnectionTable {
  public:
-  enum State { kIdle, kHead, kWorking, kClosed };
+  enum State { kIdle, kHead, kBody, kWorking, kClosed };
   struct Entry {
     explicit Entry(int fd) : fd(fd) {}
     const int fd;

@@ -27,6 +27,7 @@
 #include "http/socket_stream.h"
 #include "http/thread_reuse.h"
 #include "http/tls_stream.h"
+#include "util/byte_budget.h"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -38,8 +39,14 @@ namespace {
 // themselves, so a stop that gives up waiting leaves nothing dangling.
 struct Shared {
   Shared(const HttpHandler& h, const ServerLimits& l, const ListenOn& on)
-      : table(l.maxConnections), handler(h), limits(l), tls(on.tls), notice(on.notice) {}
+      : table(l.maxConnections),
+        largeBodies(l.largeBodiesBytes),
+        handler(h),
+        limits(l),
+        tls(on.tls),
+        notice(on.notice) {}
   ConnectionTable table;
+  ByteBudget largeBodies;
   const HttpHandler handler;
   const ServerLimits limits;
   const std::shared_ptr<TlsContexts> tls;
@@ -110,10 +117,11 @@ void writeAnswer(Stream& stream, const HttpResponse& answer, unsigned version, b
 }
 
 // Sends an answer whose body is produced as it goes: chunked to HTTP/1.1
-// clients, delimited by the close to HTTP/1.0 ones. False when the
-// connection cannot be kept.
+// clients, delimited by the close to HTTP/1.0 ones. To HEAD, the head that
+// goes with the first piece, and the producer is stopped there. False when
+// the connection cannot be kept.
 template <class Stream>
-bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool keepAlive,
+bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool head, bool keepAlive,
                    std::chrono::milliseconds limit) {
   const bool chunked = version >= 11;
   boost::system::error_code ec;
@@ -133,7 +141,7 @@ bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool 
   auto send = [&](std::string_view piece) {
     if (piece.empty()) return !ec;
     startOnce();
-    if (ec) return false;
+    if (ec || head) return false;
     stream.setDeadline(Clock::now() + limit);
     if (chunked) {
       char size[24];
@@ -149,9 +157,10 @@ bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool 
   auto producer = std::move(answer.stream);
   bool complete = producer(answer, send);
   if (!started) {
-    writeAnswer(stream, answer, version, false, keepAlive, limit, ec);
+    writeAnswer(stream, answer, version, head, keepAlive, limit, ec);
     return !ec && keepAlive;
   }
+  if (head) return !ec && keepAlive && chunked;
   if (ec || !complete) return false;
   if (chunked) {
     stream.setDeadline(Clock::now() + limit);
@@ -162,11 +171,28 @@ bool writeStreamed(Stream& stream, HttpResponse& answer, unsigned version, bool 
 
 // Answers a request the server refuses before any handler sees it.
 template <class Stream>
-void refuse(Stream& stream, int status, const char* text, const ServerLimits& limits) {
+void refuse(Stream& stream, int status, const char* text, const ServerLimits& limits,
+            const char* retryAfter = nullptr) {
   HttpResponse answer;
   writeError(answer, status, text);
+  if (retryAfter) answer.setHeader("Retry-After", retryAfter);
   boost::system::error_code ignored;
   writeAnswer(stream, answer, 11, false, false, limits.writeTimeout, ignored);
+}
+
+// How long a refused client's body is read and dropped after the answer,
+// so that closing with its bytes unread (a reset) does not destroy the
+// answer before the client has read it.
+constexpr std::chrono::milliseconds kLingerAfterRefusal{1'000};
+
+void lingerAfterRefusal(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + kLingerAfterRefusal;
+  char dropped[16 * 1024];
+  while (waitReadable(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    ssize_t n = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -186,6 +212,8 @@ std::optional<RequestReader::Refusal> checkHead(const RequestReader& reader,
   const auto& req = reader.request();
   size_t hosts = req.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RequestReader::Refusal{400, "400 Bad Request"};
+  // Which of two credentials counts would be a guess.
+  if (req.count(http::field::authorization) > 1) return RequestReader::Refusal{400, "400 Bad Request"};
   // Only "chunked" is a transfer coding this server knows.
   size_t codings = 0;
   for (auto range = req.equal_range(http::field::transfer_encoding); range.first != range.second;
@@ -203,13 +231,19 @@ std::optional<RequestReader::Refusal> checkHead(const RequestReader& reader,
 
 enum class Read { request, closed };
 
-// Reads one request into the reader, answering what is refused.
+// Reads one request into the reader, answering what is refused. A body
+// over the usual limit holds its share of the large bodies' budget in
+// *share until the request is done with.
 template <class Stream>
-Read readRequest(Stream& stream, RequestReader& reader, ConnectionTable& table,
-                 ConnectionTable::Handle entry, const ServerLimits& limits) {
+Read readRequest(Stream& stream, int fd, RequestReader& reader, Shared& shared, ConnectionTable::Handle entry,
+                 ByteBudget::Share* share) {
+  const ServerLimits& limits = shared.limits;
+  ConnectionTable& table = shared.table;
+  bool body = false;
   while (true) {
     switch (reader.advance()) {
       case RequestReader::Step::done:
+        if (body && !table.enter(entry, ConnectionTable::kWorking)) return Read::closed;
         return Read::request;
       case RequestReader::Step::refuse:
         refuse(stream, reader.refusal().status, reader.refusal().text, limits);
@@ -228,9 +262,26 @@ Read readRequest(Stream& stream, RequestReader& reader, ConnectionTable& table,
           refuse(stream, refusal->status, refusal->text, limits);
           return Read::closed;
         }
-        if (!table.enter(entry, ConnectionTable::kWorking)) return Read::closed;
         const auto& req = reader.request();
-        bool body = reader.chunked() || reader.contentLength().value_or(0) > 0;
+        body = reader.chunked() || reader.contentLength().value_or(0) > 0;
+        // A connection still receiving its body may be closed for room,
+        // as one receiving its head may.
+        if (!table.enter(entry, body ? ConnectionTable::kBody : ConnectionTable::kWorking)) return Read::closed;
+        if (body && limits.largeBodiesBytes > 0) {
+          size_t bytes = reader.chunked() ? forThis.bodyBytes : static_cast<size_t>(*reader.contentLength());
+          if (bytes > limits.request.bodyBytes) {
+            if (!shared.largeBodies.take(bytes, limits.largeBodyWait, share)) {
+              const std::string retryAfter = std::to_string(limits.largeBodyRetryAfter.count());
+              refuse(stream, 503, "503 Service Unavailable", limits, retryAfter.c_str());
+              lingerAfterRefusal(fd);
+              return Read::closed;
+            }
+            // Room for the whole of it at once: a chunked body then grows
+            // without copies, and pages are resident only once written.
+            if (reader.chunked()) reader.request().body().reserve(bytes);
+          }
+        }
+        stream.setDeadline(Clock::now() + limits.bodyTimeout);
         if (body && req.version() >= 11 && req.count(http::field::expect) && reader.buffered() == 0) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           boost::system::error_code ec;
@@ -286,7 +337,8 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
     }
     if (!table.enter(entry, ConnectionTable::kHead)) break;
     stream.setDeadline(Clock::now() + limits.requestTimeout);
-    if (readRequest(stream, reader, table, entry, limits) == Read::closed) break;
+    ByteBudget::Share bodyShare;
+    if (readRequest(stream, fd, reader, shared, entry, &bodyShare) == Read::closed) break;
 
     auto& req = reader.request();
     HttpRequest request;
@@ -300,10 +352,13 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
     HttpResponse answer;
     shared.handler(request, answer);
     request.body = std::string();  // a bulk body is not kept while the answer goes out
+    bodyShare.giveBack();
 
     bool keepAlive = req.keep_alive() && !table.draining();
     if (answer.stream) {
-      if (!writeStreamed(stream, answer, req.version(), keepAlive, limits.writeTimeout)) break;
+      if (!writeStreamed(stream, answer, req.version(), req.method() == http::verb::head, keepAlive,
+                         limits.writeTimeout))
+        break;
       continue;
     }
     boost::system::error_code ec;

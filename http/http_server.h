@@ -10,8 +10,8 @@
 
 #include "http/http.h"
 #include "http/request_reader.h"
-#include "util/result.h"
 #include "http/tls.h"
+#include "util/result.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kConnectionStackBytes = 4 * 1024 * 1024;  // sanitizers' frames are large
@@ -28,9 +28,21 @@ struct ServerLimits {
   // Authorization header's value), or 0 for the usual one.
   std::function<size_t(std::string_view method, std::string_view target, std::string_view authorization)>
       bodyBytesFor;
-  // From the first byte of a request to its end: drops clients that send
-  // a byte now and then.
+  // From the first byte of a request to the end of its head: drops
+  // clients that send a byte now and then.
   std::chrono::milliseconds requestTimeout{10'000};
+  // From the end of a request's head to the end of its body (a large
+  // feed needs more than a head does, and less than an idle connection is
+  // given).
+  std::chrono::milliseconds bodyTimeout{20'000};
+  // The memory of all bodies over the usual limit (those bodyBytesFor lets
+  // in) that are held at once, counted by their declared length or, when
+  // chunked, by their limit; 0 for no bound. A request that finds too
+  // little left waits for it at most largeBodyWait, then is answered 503
+  // with Retry-After.
+  size_t largeBodiesBytes = 0;
+  std::chrono::milliseconds largeBodyWait{5'000};
+  std::chrono::seconds largeBodyRetryAfter{10};
   // An open connection with no request under way: a new one that sends
   // nothing, or a keep-alive one between requests.
   std::chrono::milliseconds idleTimeout{30'000};

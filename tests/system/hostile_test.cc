@@ -173,6 +173,12 @@ TEST_F(Hostile, HttpDetails) {
        "HTTP/1.1 413 ", "", true},
       {"unknown expectation", "GET /flushchain HTTP/1.1\r\nHost: x\r\nExpect: coffee\r\n\r\n",
        "HTTP/1.1 417 ", "", true},
+      {"two Authorization headers",
+       "GET /blocked HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n\r\n",
+       "HTTP/1.1 400 ", "", true},
+      {"HEAD of the listing",
+       "HEAD /blocked HTTP/1.1\r\nHost: x\r\n\r\nGET /addip/abc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 ", "", true},
   };
   for (const Case& c : cases) {
     Client client(service.port);
@@ -180,10 +186,12 @@ TEST_F(Hostile, HttpDetails) {
     std::string got = client.read(seconds(3));
     EXPECT_EQ(got.rfind(c.wantStart, 0), 0u) << c.name << ":\n" << got;
     EXPECT_EQ(client.closed(), c.closes) << c.name;
-    if (std::string(c.name) == "HEAD gets headers only") {
+    if (std::string(c.name).rfind("HEAD ", 0) == 0) {
       // Its Content-Length is the body's that a GET would get; no body
       // follows, so the next answer starts right after the head.
-      EXPECT_NE(got.find("Content-Length: 19\r\n"), std::string::npos) << got;
+      EXPECT_NE(got.find(c.name == std::string("HEAD of the listing") ? "Content-Length: 15\r\n" : "Content-Length: 19\r\n"),
+                std::string::npos)
+          << got;
       size_t end = got.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos);
       EXPECT_EQ(got.compare(end + 4, 9, "HTTP/1.1 "), 0) << got;
@@ -205,29 +213,106 @@ TEST_F(Hostile, HttpDetails) {
 
 TEST_F(Hostile, TricklingClientsCannotHoldEverySlot) {
   raiseOwnDescriptorLimit();
+  // 1,100 connections, more than the service has slots, each with a
+  // request under way and the rest to come a byte at a time: most of a
+  // head, or a whole head and two bytes of its body.
+  struct Case {
+    const char* name;
+    std::string partial, drip;
+  };
+  const Case cases[] = {
+      {"heads", "GET /flushchain HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(7000, 'p'), "p"},
+      {"bodies", "GET /flushchain HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nbb", "b"},
+  };
+  for (const Case& c : cases) {
+    RunningService service(tools);
+    const long idle = statusKiB(service.service.pid(), "VmRSS");
+    std::vector<std::unique_ptr<Client>> attackers;
+    for (int i = 0; i < 1100; ++i) {
+      auto client = std::make_unique<Client>(service.port);
+      if (client->ok() && client->send(c.partial)) attackers.push_back(std::move(client));
+    }
+    EXPECT_GE(attackers.size(), 1000u) << c.name;
+    for (int round = 0; round < 3; ++round) {
+      for (auto& client : attackers) client->send(c.drip);
+      auto started = Clock::now();
+      auto answer = service.get("/addip/abc");
+      auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      EXPECT_EQ(answer.status, 400) << c.name;
+      std::printf("new client answered in %lld ms with %zu connections trickling %s\n",
+                  static_cast<long long>(took.count()), attackers.size(), c.name);
+    }
+    const long peak = statusKiB(service.service.pid(), "VmHWM");
+    std::printf("resident memory: %ld KiB idle, peak %ld KiB with the connections trickling %s\n", idle, peak,
+                c.name);
+    if (kMemoryIsMeasured) {
+      EXPECT_LT(peak - idle, 128 * 1024) << c.name;
+    }
+  }
+}
+
+// Clients in the middle of sending bulk bodies as large as the routes
+// take: the bodies held at once are bounded together; the clients past the
+// bound wait a little, then are told to come back; everyone else is served.
+TEST_F(Hostile, BulkBodiesTogetherHoldBoundedMemory) {
   RunningService service(tools);
   const long idle = statusKiB(service.service.pid(), "VmRSS");
-  // 1,100 connections, each with most of a head sent and the rest to come
-  // a byte at a time: more than the service has slots.
-  std::vector<std::unique_ptr<Client>> attackers;
-  const std::string partial = "GET /flushchain HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(7000, 'p');
-  for (int i = 0; i < 1100; ++i) {
-    auto c = std::make_unique<Client>(service.port);
-    if (c->ok() && c->send(partial)) attackers.push_back(std::move(c));
+  constexpr size_t kMiB = 1024 * 1024;
+  constexpr int kSenders = 16;
+  const std::string head = "POST /addip HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(48 * kMiB) + "\r\n\r\n";
+  const std::string most(47 * kMiB, '#');  // a body of comments, all but its last MiB
+  std::vector<std::unique_ptr<Client>> senders;
+  std::vector<std::thread> sending;
+  const auto started = Clock::now();
+  for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Client>(service.port));
+  for (int i = 0; i < kSenders; ++i)
+    sending.emplace_back([&, i] {
+      if (senders[i]->send(head)) senders[i]->send(most);
+    });
+  // While they send, and once they are stuck, other clients are served.
+  long long slowest = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto asked = Clock::now();
+    EXPECT_EQ(service.get("/addip/abc").status, 400);
+    slowest = std::max<long long>(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count());
+    std::this_thread::sleep_for(milliseconds(250));
   }
-  EXPECT_GE(attackers.size(), 1000u);
-  for (int round = 0; round < 3; ++round) {
-    for (auto& c : attackers) c->send("p");
-    auto started = Clock::now();
-    auto answer = service.get("/addip/abc");
-    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-    EXPECT_EQ(answer.status, 400);
-    std::printf("new client answered in %lld ms with %zu trickling connections\n",
-                static_cast<long long>(took.count()), attackers.size());
-  }
+  for (auto& t : sending) t.join();
+  // Past the wait for room (5 s) and the answer: each sender has been
+  // refused, or is in the middle of its body.
+  std::this_thread::sleep_until(started + seconds(8));
   const long peak = statusKiB(service.service.pid(), "VmHWM");
-  std::printf("resident memory: %ld KiB idle, peak %ld KiB with the trickling connections\n", idle, peak);
-  if (kMemoryIsMeasured) EXPECT_LT(peak - idle, 128 * 1024);
+  std::vector<bool> admitted(kSenders, false);
+  int inside = 0, refused = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    std::string got = senders[i]->read(milliseconds(300));
+    if (got.empty() && !senders[i]->closed()) {
+      admitted[i] = true;
+      ++inside;
+      continue;
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 80);
+    EXPECT_NE(got.find("\r\nRetry-After: 10\r\n"), std::string::npos) << got.substr(0, 200);
+    refused += got.rfind("HTTP/1.1 503 ", 0) == 0;
+  }
+  std::printf("%d bulk bodies of 48 MiB sent at once: %d let in (47 MiB each sent), %d answered 503; resident "
+              "memory %ld KiB idle, peak %ld KiB; other clients answered in at most %lld ms\n",
+              kSenders, inside, refused, idle, peak, slowest);
+  EXPECT_GE(inside, 1);
+  EXPECT_EQ(inside + refused, kSenders);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(peak - idle, 256 * 1024);
+    EXPECT_LT(slowest, 2000);
+  }
+  // The bodies that were let in end well, and what they held is free again.
+  for (int i = 0; i < kSenders; ++i) {
+    if (!admitted[i]) continue;
+    EXPECT_TRUE(senders[i]->send(std::string(kMiB - 1, '#') + "\n"));
+    EXPECT_EQ(parseHttpAnswer(senders[i]->read(seconds(10))).status, 200);
+  }
+  senders.clear();
+  EXPECT_EQ(service.post("/addip", "# nothing\n").status, 200);
 }
 
 TEST_F(Hostile, AClientThatNeverReadsGetsLittleWorkDone) {

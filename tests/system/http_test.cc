@@ -1,5 +1,6 @@
 // The HTTP surface against a fake tool: routes, refusals of hostile input,
 // and the server's limits.
+#include <cstdio>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process.h"
 #include "tests/system/harness.h"
 
 namespace {
@@ -41,6 +43,9 @@ TEST_F(Http, RoutesAsClientsSeeThem) {
       {"GET", "/addip/1.2.3.4/5", 404, notFound, "", false},
       {"POST", "/flushchain", 405, "", "", false},
       {"HEAD", "/flushchain", 405, "", "", false},
+      {"HEAD", "/addip/1.2.3.4", 405, "", "", false},
+      {"HEAD", "/blocked", 200, "", "", true},  // the head of the GET, no body
+      {"POST", "/blocked", 405, "", "", false},
       {"GET", "//flushchain", 301, "", "/flushchain", false},
       {"GET", "/addip/../flushchain", 301, "", "/flushchain", false},
       {"GET", "/x/../addip/1.2.3.4?q=1", 301, "", "/addip/1.2.3.4?q=1", false},
@@ -54,6 +59,14 @@ TEST_F(Http, RoutesAsClientsSeeThem) {
     EXPECT_EQ(answer.body, c.body) << where;
     EXPECT_EQ(answer.header("location"), c.location) << where;
     EXPECT_EQ(!tools.calls().empty(), c.reachesTool) << where;
+    if (c.method == "HEAD" && c.status == 200) {
+      EXPECT_EQ(answer.header("content-type"), "application/json") << where;
+      EXPECT_EQ(answer.header("content-length"), "15") << where;  // of {"blocked":[]} and its line end
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(answer.header("allow"), c.target == "/blocked" ? "GET, HEAD" : c.target == "/addip" ? "POST" : "GET")
+          << where;
+    }
     if (c.status == 404) {
       EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << where;
       EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << where;
@@ -117,6 +130,36 @@ TEST_F(Http, OversizedHeadersAreRefusedAndTheNextClientIsServed) {
     EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 431 ", 0) == 0) << got.substr(0, 80);
     EXPECT_EQ(service.get("/addip/abc").status, 400);
   }
+}
+
+// A feed sent as it is produced: chunked, from a pipe (curl -T -), or a
+// chunk a line (as a generator gives it to Python's http.client).
+TEST_F(Http, ChunkedFeedsAreReadWhateverTheirChunks) {
+  RunningService service(tools);
+  TempDir dir;
+  std::string feed;
+  const std::string line = "# 198.51.100.7 was here, and a comment says so\n";
+  while (feed.size() + line.size() < 47 * 1024 * 1024) feed += line;
+  writeFile(dir.file("feed"), feed);
+  RunSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "cat " + dir.file("feed") + " | /usr/bin/curl -sS --max-time 60 -X POST -T - http://127.0.0.1:" +
+                         std::to_string(service.port) + "/addip"};
+  spec.timeout = std::chrono::seconds(90);
+  auto piped = runProcess(spec);
+  ASSERT_TRUE(piped) << piped.error().text;
+  EXPECT_EQ(piped->out, "{\"success\":\"added\"}\n") << piped->err;
+
+  std::string chunked =
+      "POST /removeip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+  for (int i = 0; i < 100000; ++i) chunked += size + line + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto answer = parseHttpAnswer(rawExchange(service.port, chunked, std::chrono::seconds(60)));
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "{\"success\":\"removed\"}\n");
+  EXPECT_NE(service.log().find(" processing removeIPAddresses 0 entries\n"), std::string::npos);
 }
 
 TEST_F(Http, ListensOnIPv6TooWhereTheHostHasIt) {

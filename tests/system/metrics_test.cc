@@ -135,6 +135,12 @@ TEST_F(Metrics, TheChainBackEndCountsItsRulesAndMetricsStayOffUnlessAsked) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(answer.body.find("\nzaruvudu_blocked_entries 3\n"), std::string::npos) << answer.body;
+  // HEAD: the same head, no body.
+  auto head = service.get("/metrics", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), answer.header("content-type"));
+  EXPECT_NE(head.header("content-length"), "");
+  EXPECT_EQ(head.body, "");
   EXPECT_NE(answer.body.find("zaruvudu_firewall_call_duration_seconds_count{call=\"tool_run\"}"), std::string::npos);
   EXPECT_EQ(answer.body.find("zaruvudu_dropped_packets_total"), std::string::npos)
       << "the chain back end's rules count nothing";

@@ -148,16 +148,23 @@ TEST(SlowClients, AreDroppedWithinTheirTimeLimits) {
   ToolDir tools;
   tools.writeFake(kHealthyFakeHost);
   RunningService service(tools);
+  const auto start = Clock::now();
 
   // One byte every two seconds never completes a header: dropped once the
   // request time limit (10 s) has passed.
   int slow = connectLoopback(service.port);
   std::string request = "GET /flushchain HTTP/1.1\r\nHost: x\r\n";
+  // A whole head, then its body a byte every two seconds: dropped once the
+  // body time limit (20 s after the head) has passed.
+  int slowBody = connectLoopback(service.port);
+  std::string head = "GET /addip/abc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  ::send(slowBody, head.data(), head.size(), MSG_NOSIGNAL);
   size_t sent = 0;
   auto lastSend = Clock::now() - std::chrono::seconds(5);
   auto drip = [&] {
-    if (Clock::now() - lastSend < std::chrono::seconds(2) || sent >= request.size()) return;
-    ::send(slow, request.data() + sent++, 1, MSG_NOSIGNAL);
+    if (Clock::now() - lastSend < std::chrono::seconds(2)) return;
+    if (sent < request.size()) ::send(slow, request.data() + sent++, 1, MSG_NOSIGNAL);
+    ::send(slowBody, "b", 1, MSG_NOSIGNAL);
     lastSend = Clock::now();
   };
   // A connection that never says anything: dropped after the idle limit (30 s).
@@ -167,14 +174,20 @@ TEST(SlowClients, AreDroppedWithinTheirTimeLimits) {
   std::string one = "GET /addip/abc HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(quiet, one.data(), one.size(), MSG_NOSIGNAL);
 
-  auto slowTook = untilClosed(slow, std::chrono::seconds(25), drip);
+  untilClosed(slow, std::chrono::seconds(25), drip);
+  auto slowTook = Clock::now() - start;
   EXPECT_GE(slowTook, std::chrono::seconds(9));
   EXPECT_LE(slowTook, std::chrono::seconds(14));
-  auto silentTook = untilClosed(silent, std::chrono::seconds(45)) + slowTook;
+  untilClosed(slowBody, std::chrono::seconds(25), drip);
+  auto slowBodyTook = Clock::now() - start;
+  EXPECT_GE(slowBodyTook, std::chrono::seconds(19));
+  EXPECT_LE(slowBodyTook, std::chrono::seconds(24));
+  untilClosed(silent, std::chrono::seconds(45));
+  auto silentTook = Clock::now() - start;
   EXPECT_GE(silentTook, std::chrono::seconds(29));
   EXPECT_LE(silentTook, std::chrono::seconds(35));
   EXPECT_LE(untilClosed(quiet, std::chrono::seconds(10)), std::chrono::seconds(5));
-  for (int fd : {slow, silent, quiet}) ::close(fd);
+  for (int fd : {slow, slowBody, silent, quiet}) ::close(fd);
   EXPECT_EQ(service.get("/addip/abc").status, 400);
 }
 
