@@ -6,7 +6,8 @@ namespace {
 
 std::string who(const HttpRequest& request) {
   std::string text = "from " + (request.peer.empty() ? std::string("an unknown address") : request.peer);
-  if (!request.peerCertificate.empty()) text += " certificate " + logger::shown(request.peerCertificate);
+  if (!request.peerCertificate.empty())
+    text += " certificate " + logger::quoted(request.peerCertificate, kShownSubjectBytes);
   if (!request.tokenName.empty()) text += " token " + request.tokenName;
   return text;
 }

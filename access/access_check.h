@@ -15,7 +15,12 @@ struct AccessPolicy {
 // and logs the refusal with its reason. Sets request.tokenName.
 bool admit(const AccessPolicy& policy, HttpRequest& request, HttpResponse& response);
 
-// "request from 192.0.2.1 certificate CN=ops token ops: GET /addip/...",
-// written with the endpoint's first line (logger::lead): the endpoint
-// then calls logger::flushLead() when it is done.
+// How much of a client certificate's subject the log shows: well above
+// any real one (RFC 5280's bounds make a few hundred bytes).
+inline constexpr size_t kShownSubjectBytes = 1024;
+
+// "request from 192.0.2.1 certificate "CN=ops" token ops: GET /addip/...",
+// the subject whole and quoted, written with the endpoint's first line
+// (logger::lead): the endpoint then calls logger::flushLead() when it is
+// done.
 void logRequester(const HttpRequest& request);

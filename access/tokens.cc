@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace {
@@ -86,43 +86,22 @@ TokenFile::Stamp TokenFile::stampNow() const {
 
 Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
   const std::string where = "token file " + path_ + ": ";
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error{where + std::strerror(errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return Error{where + std::strerror(saved)};
-  }
-  auto refuse = [&](const std::string& why) -> Result<std::vector<Token>> {
-    ::close(fd);
-    return Error{where + why};
-  };
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  auto file = RegularFile::open(path_);
+  if (!file) return prefixed(where, file.error());
+  const struct stat& st = file->status();
   if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refuse(std::string("readable or writable by other users (mode ") + mode + "); chmod 600 it");
+    return Error{where + "readable or writable by other users (mode " + mode + "); chmod 600 it"};
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return refuse("owned by user " + std::to_string(st.st_uid) + ", not by root or this service's user");
-  if (static_cast<size_t>(st.st_size) > kTokenFileBytes)
-    return refuse("larger than " + std::to_string(kTokenFileBytes) + " bytes");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  text.resize(done);
-  ::close(fd);
-  auto tokens = parseTokens(text);
+    return Error{where + "owned by user " + std::to_string(st.st_uid) + ", not by root or this service's user"};
+  auto text = file->readAll(kTokenFileBytes);
+  if (!text) return prefixed(where, text.error());
+  auto tokens = parseTokens(*text);
+  OPENSSL_cleanse(text->data(), text->size());
   if (!tokens) return Error{where + tokens.error().text};
   *stamp = stampOf(st);
-  OPENSSL_cleanse(text.data(), text.size());
   return tokens;
 }
 

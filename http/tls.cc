@@ -1,7 +1,11 @@
 #include "http/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include "util/regular_file.h"
 
 namespace ssl = boost::asio::ssl;
 
@@ -20,6 +24,26 @@ Error sslFailure(const std::string& doing, const boost::system::error_code& ec) 
   return Error{doing + ": " + why};
 }
 
+Result<std::string> readTlsFile(const std::string& path) {
+  auto file = RegularFile::open(path);
+  if (!file) return file.error();
+  return file->readAll(kTlsFileBytes);
+}
+
+// The subjects of the PEM certificates in text, for the list of CAs the
+// server names to clients.
+STACK_OF(X509_NAME)* subjectsOf(const std::string& text) {
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  while (X509* certificate = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr) {
+    if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(certificate))) sk_X509_NAME_push(names, name);
+    X509_free(certificate);
+  }
+  BIO_free(in);
+  ERR_clear_error();
+  return names;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
@@ -33,18 +57,25 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
   // new session takes, and that it walks whole to expire entries: under many
   // new connections the threads queue on it.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // Read here, not by OpenSSL: only regular files, never a blocking open.
+  auto certificate = readTlsFile(files.certificate);
+  if (!certificate) return prefixed("reading the certificate " + files.certificate + ": ", certificate.error());
+  auto key = readTlsFile(files.key);
+  if (!key) return prefixed("reading the key " + files.key + ": ", key.error());
   boost::system::error_code ec;
-  context->use_certificate_chain_file(files.certificate, ec);
+  context->use_certificate_chain(boost::asio::buffer(*certificate), ec);
   if (ec) return sslFailure("reading the certificate " + files.certificate, ec);
-  context->use_private_key_file(files.key, ssl::context::pem, ec);
+  context->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
+  OPENSSL_cleanse(key->data(), key->size());
   if (ec) return sslFailure("reading the key " + files.key, ec);
   if (SSL_CTX_check_private_key(native) != 1)
     return sslFailure("the key " + files.key + " does not match the certificate", {});
   if (!files.clientCA.empty()) {
-    context->load_verify_file(files.clientCA, ec);
+    auto authorities = readTlsFile(files.clientCA);
+    if (!authorities) return prefixed("reading the client CA " + files.clientCA + ": ", authorities.error());
+    context->add_certificate_authority(boost::asio::buffer(*authorities), ec);
     if (ec) return sslFailure("reading the client CA " + files.clientCA, ec);
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.clientCA.c_str());
-    if (names != nullptr) SSL_CTX_set_client_CA_list(native, names);
+    SSL_CTX_set_client_CA_list(native, subjectsOf(*authorities));
     context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Sessions resumed later were verified when they began.
     static const unsigned char kSessionContext[] = "zaruvudu";

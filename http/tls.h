@@ -17,6 +17,9 @@
 
 #include "util/result.h"
 
+// More than this is not a PEM file of certificates or a key.
+inline constexpr size_t kTlsFileBytes = 1024 * 1024;
+
 struct TlsFiles {
   std::string certificate;  // PEM chain, the server's own first
   std::string key;          // PEM private key

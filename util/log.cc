@@ -257,4 +257,19 @@ std::string shown(std::string_view text) {
          " bytes)";
 }
 
+std::string quoted(std::string_view text, size_t limit) {
+  const bool cut = text.size() > limit;
+  std::string inner = printable(cut ? text.substr(0, limit) : text);
+  std::string out = "\"";
+  for (char c : inner) {
+    if (c == '"')
+      out += "\\x22";
+    else
+      out += c;
+  }
+  out += '"';
+  if (cut) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace logger

@@ -60,6 +60,11 @@ inline constexpr size_t kShownTextBytes = 64;
 // and its full length said: "aaaa...(100000 bytes)".
 std::string shown(std::string_view text);
 
+// printable() of the text in double quotes, a quote inside it escaped too
+// (\x22), so that it cannot read as more than one field; one longer than
+// limit is cut there, after the quote its full length: "aa"...(5000 bytes).
+std::string quoted(std::string_view text, size_t limit);
+
 // Entries lost since the last report (exposed for tests).
 size_t lostEntries();
 

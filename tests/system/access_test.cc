@@ -159,6 +159,7 @@ TEST_F(Tokens, AFileOthersCouldReadOrChangeIsRefusedAtStart) {
   const Case cases[] = {
       {"readable by others", "ops " + kOpsToken + "\n", 0644, "readable or writable by other users (mode 0644)"},
       {"writable by the group", "ops " + kOpsToken + "\n", 0620, "readable or writable by other users (mode 0620)"},
+      {"readable by the group", "ops " + kOpsToken + "\n", 0640, "readable or writable by other users (mode 0640)"},
       {"no tokens", "# none yet\n", 0600, "no token in it"},
       {"a short token", "ops secret\n", 0600, "line 1: token shorter than 16 characters"},
       {"three words", "ops " + kOpsToken + " more\n", 0600, "line 1: more than a name and a token"},
@@ -174,6 +175,65 @@ TEST_F(Tokens, AFileOthersCouldReadOrChangeIsRefusedAtStart) {
   Service missing({"-port", std::to_string(nextPort()), "-token-file", dir.file("nothing")}, tools.path());
   EXPECT_EQ(missing.waitExit(), 2);
   EXPECT_NE(missing.stderrText().find("No such file or directory"), std::string::npos);
+  // A FIFO is not opened (that would wait for a writer).
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  Service fifo({"-port", std::to_string(nextPort()), "-token-file", dir.file("fifo")}, tools.path());
+  EXPECT_EQ(fifo.waitExit(), 2);
+  EXPECT_NE(fifo.stderrText().find("token file " + dir.file("fifo") + ": not a regular file"), std::string::npos)
+      << fifo.stderrText();
+}
+
+// A changed file that cannot be used leaves the tokens read before, and
+// the log says why once, whichever request looks at the file first.
+TEST_F(Tokens, AChangedFileThatCannotBeUsedKeepsTheTokensAndSaysWhyOnce) {
+  RunningService service(tools, {"-token-file", file});
+  struct Case {
+    const char* what;
+    bool fifo;  // else chmod 0640
+    bool bulkFirst;  // the first request after the change is a bulk POST
+    const char* says;
+  };
+  const Case cases[] = {
+      {"readable by the group", false, false, "readable or writable by other users (mode 0640); chmod 600 it"},
+      {"readable by the group, first seen by a bulk request", false, true,
+       "readable or writable by other users (mode 0640); chmod 600 it"},
+      {"a FIFO", true, false, "not a regular file"},
+      {"a FIFO, first seen by a bulk request", true, true, "not a regular file"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    // A good file with a token of its own, in use.
+    const std::string token = "round-" + std::to_string(++round) + "-0123456789abcdef";
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    ::unlink((file + ".new").c_str());
+    writeFile(file + ".new", "deploy " + token + "\n", 0600);
+    ::chmod((file + ".new").c_str(), 0600);
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && getWith(service.port, "/blocked", bearer).status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(getWith(service.port, "/blocked", bearer).status, 200) << c.what << "\n" << service.log();
+
+    const size_t logBefore = service.log().size();
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((file + ".new").c_str(), 0600), 0);
+      ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto first = c.bulkFirst
+                     ? parseHttpAnswer(rawExchange(service.port, "POST /addip HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
+                                                                     "Content-Length: 7\r\nConnection: close\r\n\r\n# none\n"))
+                     : getWith(service.port, "/blocked", bearer);
+    EXPECT_EQ(first.status, 200) << c.what;
+    // Looked at again a second later: the same file is not spoken of twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(getWith(service.port, "/blocked", bearer).status, 200) << c.what;
+    const std::string line = "token file " + file + ": " + c.says + "; the tokens read before stay in use\n";
+    EXPECT_EQ(countOf(service.log().substr(logBefore), line), 1u) << c.what << "\n" << service.log();
+    ::unlink(file.c_str());
+  }
 }
 
 // A CA, a server certificate for 127.0.0.1, client certificates: made
@@ -187,6 +247,13 @@ class Tls : public ::testing::Test {
     makeCert("server", "ca", "/CN=127.0.0.1", true);
     makeCert("client", "ca", "/O=Example/CN=ops", false);
     makeCert("stranger", "otherca", "/CN=stranger", false);
+    // Subjects longer than a short cut, differing only at their end; and
+    // ones that try to read as more fields of the log line.
+    for (const char* last : {"1", "2"})
+      makeCert(std::string("long") + last, "ca", "/O=" + std::string(50, 'o') + last + "/OU=" + std::string(50, 'u') + "/CN=ops",
+               false);
+    makeCert("forger", "ca", "/CN=x token admin: GET \\/flushchain", false);
+    makeCert("quoter", "ca", "/CN=x\" token admin", false);
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string at(const std::string& name) { return dir_->file(name); }
@@ -252,7 +319,7 @@ TEST_F(Tls, ClientCertificatesSignedByTheCAAreRequired) {
   RunningService service(tools, serverArgs(true));
   auto signedByCA = curl(service.port, "/addip/198.51.100.7", {"--cert", at("client.pem"), "--key", at("client.key")});
   EXPECT_EQ(parseHttpAnswer(signedByCA.out).status, 200) << signedByCA.out;
-  EXPECT_NE(service.log().find(" request from 127.0.0.1 certificate CN=ops,O=Example: GET /addip/198.51.100.7\n"),
+  EXPECT_NE(service.log().find(" request from 127.0.0.1 certificate \"CN=ops,O=Example\": GET /addip/198.51.100.7\n"),
             std::string::npos)
       << service.log();
 
@@ -271,6 +338,75 @@ TEST_F(Tls, ClientCertificatesSignedByTheCAAreRequired) {
       << log;
   EXPECT_EQ(log.find("198.51.100.8"), std::string::npos);
   EXPECT_EQ(log.find("198.51.100.9"), std::string::npos);
+}
+
+TEST_F(Tls, TheLogShowsTheWholeClientSubjectQuoted) {
+  tools.writeFake(kHealthyFakeHost);
+  RunningService service(tools, serverArgs(true));
+  struct Case {
+    const char* cert;
+    std::string logged;  // after "certificate "
+  };
+  const std::string o(50, 'o'), u(50, 'u');
+  const Case cases[] = {
+      {"long1", "\"CN=ops,OU=" + u + ",O=" + o + "1\": GET /addip/198.51.100.7\n"},
+      {"long2", "\"CN=ops,OU=" + u + ",O=" + o + "2\": GET /addip/198.51.100.7\n"},
+      {"forger", "\"CN=x token admin: GET /flushchain\": GET /addip/198.51.100.7\n"},
+      // OpenSSL writes the quote as \", the log both bytes escaped.
+      {"quoter", "\"CN=x\\x5c\\x22 token admin\": GET /addip/198.51.100.7\n"},
+  };
+  for (const Case& c : cases) {
+    auto answer = curl(service.port, "/addip/198.51.100.7",
+                       {"--cert", at(std::string(c.cert) + ".pem"), "--key", at(std::string(c.cert) + ".key")});
+    EXPECT_EQ(parseHttpAnswer(answer.out).status, 200) << c.cert << ": " << answer.out;
+    EXPECT_EQ(countOf(service.log(), " request from 127.0.0.1 certificate " + c.logged), 1u)
+        << c.cert << "\n" << service.log();
+  }
+}
+
+// OpenSSL's own configuration may allow what the service does not.
+TEST_F(Tls, OldVersionsAreRefusedWhateverTheSystemConfigurationAllows) {
+  tools.writeFake(kHealthyFakeHost);
+  const std::string conf = at("lowered.cnf");
+  writeFile(conf,
+            "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = lowered\n"
+            "[lowered]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+  ASSERT_EQ(::setenv("OPENSSL_CONF", conf.c_str(), 1), 0);  // the service's and curl's
+  RunningService service(tools, serverArgs(false));
+  for (const char* version : {"1.0", "1.1"}) {
+    auto old = curl(service.port, "/blocked", {std::string("--tlsv") + version, "--tls-max", version});
+    EXPECT_NE(old.status, 0) << "TLS " << version << " is refused: " << old.out;
+    EXPECT_EQ(parseHttpAnswer(old.out).status, 0) << version;
+  }
+  auto current = curl(service.port, "/blocked", {"--tlsv1.2"});
+  ::unsetenv("OPENSSL_CONF");
+  EXPECT_EQ(parseHttpAnswer(current.out).status, 200) << current.out;
+}
+
+TEST_F(Tls, ACertificateReplacedByAFifoLeavesTheOneInUse) {
+  tools.writeFake(kHealthyFakeHost);
+  TempDir own;
+  const std::string cert = own.file("server.pem"), key = own.file("server.key");
+  writeFile(cert, readFile(at("server.pem")));
+  writeFile(key, readFile(at("server.key")), 0600);
+  RunningService service(tools, {"-tls-cert", cert, "-tls-key", key});
+  EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked").out).status, 200);
+  ASSERT_EQ(::mkfifo(own.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::rename(own.file("fifo").c_str(), cert.c_str()), 0);
+  // Each new connection after a second looks at the files again.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto answer = curl(service.port, "/blocked", {"--max-time", "5"});
+    EXPECT_EQ(parseHttpAnswer(answer.out).status, 200) << answer.out;
+  }
+  EXPECT_EQ(countOf(service.log(), " TLS files not reloaded: reading the certificate " + cert + ": not a regular file\n"),
+            1u)
+      << service.log();
+
+  Service fifo({"-port", std::to_string(nextPort()), "-tls-cert", cert, "-tls-key", key}, tools.path());
+  EXPECT_EQ(fifo.waitExit(), 2);
+  EXPECT_NE(fifo.stderrText().find("reading the certificate " + cert + ": not a regular file"), std::string::npos)
+      << fifo.stderrText();
 }
 
 TEST_F(Tls, ARenewedCertificateIsUsedForNewConnections) {

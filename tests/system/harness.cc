@@ -252,7 +252,7 @@ Service::Service(std::vector<std::string> args, std::string searchPath, const st
   std::string pathEnv = "PATH=" + searchPath;
   std::string tz = std::string("TZ=") + (std::getenv("TZ") ? std::getenv("TZ") : "UTC");
   std::vector<std::string> env{pathEnv, tz};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "OPENSSL_CONF"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

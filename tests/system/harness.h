@@ -87,7 +87,8 @@ std::string rawExchange(int port, const std::string& bytes,
 class Service {
  public:
   // Starts the binary with the arguments; its search path is exactly
-  // searchPath. Standard error goes to stderrText().
+  // searchPath (the sanitizers' options and OPENSSL_CONF are passed on,
+  // nothing else). Standard error goes to stderrText().
   Service(std::vector<std::string> args, std::string searchPath);
   // Starts `launcher` (e.g. setpriv) with the arguments instead; they name
   // the binary themselves.

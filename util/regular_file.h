@@ -1,0 +1,29 @@
+// Reading a file that someone else may replace by something that is not a
+// file (a FIFO, a device): only a regular file is opened, and never in a
+// way that could block.
+#pragma once
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include "util/result.h"
+
+class RegularFile {
+ public:
+  // Fails with the system's words, or "not a regular file".
+  static Result<RegularFile> open(const std::string& path);
+  RegularFile(RegularFile&& o) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  // Of the file opened (not of whatever the path names by now).
+  const struct stat& status() const { return status_; }
+  // The whole file; fails when it is larger than maxBytes.
+  Result<std::string> readAll(size_t maxBytes);
+
+ private:
+  RegularFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
+  int fd_ = -1;
+  struct stat status_ {};
+};
