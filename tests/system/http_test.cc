@@ -132,6 +132,31 @@ TEST_F(Http, OversizedHeadersAreRefusedAndTheNextClientIsServed) {
   }
 }
 
+// A HEAD of a listing long enough to be streamed: the head the GET would
+// have, with no body, and the connection kept for the next request.
+TEST_F(Http, AHeadOfALongListingIsItsHeadAlone) {
+  tools.writeFake(std::string("case \"$*\" in\n"
+                              "  \"-t filter -S ZOVAZODUROV --wait\") echo '-N ZOVAZODUROV';"
+                              " for i in $(seq 1 2000); do echo \"-A ZOVAZODUROV -s 10.0.$((i / 250)).$((i % 250))/32 -j REJECT\"; done;;\n"
+                              "esac\n") +
+                  kHealthyFakeHost);
+  RunningService service(tools);
+  auto listing = service.get("/blocked");
+  ASSERT_EQ(listing.status, 200);
+  ASSERT_EQ(listing.header("transfer-encoding"), "chunked");
+  ASSERT_NE(listing.body.find("10.0.7.249"), std::string::npos) << listing.body.substr(0, 200);
+  std::string got = rawExchange(service.port,
+                                "HEAD /blocked HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /addip/abc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  const std::string head = got.substr(0, end + 4);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_EQ(got.compare(end + 4, 13, "HTTP/1.1 400 "), 0) << got.substr(0, 400);
+}
+
 // A feed sent as it is produced: chunked, from a pipe (curl -T -), or a
 // chunk a line (as a generator gives it to Python's http.client).
 TEST_F(Http, ChunkedFeedsAreReadWhateverTheirChunks) {
