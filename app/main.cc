@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "endpoints/blocked.h"
 #include "endpoints/bulk.h"
 #include "endpoints/flush_chain.h"
+#include "firewall/chain_setup.h"
+#include "firewall/left_behind.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
 #include "fleet/fleet.h"
@@ -68,6 +71,26 @@ bool onSignal(SignalWatch& signals, int& logFd) {
     return false;
   }
   return true;
+}
+
+// After a switch of back end the other one's blocks stay in the firewall,
+// still refusing traffic, out of reach of the endpoints: one line says so.
+void tellOfOtherBackEnd(bool setsInUse) {
+  std::optional<size_t> held;
+  std::string other, where;
+  if (setsInUse) {
+    held = blocksInManagedChain();
+    other = "iptables";
+    where = "the chain " + kManagedChain;
+  } else {
+    NetlinkNftReader reader;
+    held = blocksInSetTable(reader);
+    other = "nftables";
+    where = std::string("the table ") + kNftTable;
+  }
+  if (!held || *held == 0) return;
+  logger::joined({"** -backend", other, "still holds", std::to_string(*held), *held == 1 ? "block" : "blocks",
+                  "(" + where + "), which this back end neither lists nor removes: see \"Switching back ends\" in zaruvudu(8)"});
 }
 
 // Every connection is a descriptor: allow as many as the hard limit does.
@@ -245,6 +268,7 @@ int main(int argc, char** argv) {
                                                       : ""});
   if (tokens) logger::joined({"** Every request needs a bearer token from", tokenFile});
   if (allowlist->empty()) logger::joined({"** Lock-out guard off (-allow none)"});
+  tellOfOtherBackEnd(chosen->takesSetsOfAddresses());
   if (fleetSync) {
     logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
     fleetSync->start();
