@@ -89,7 +89,8 @@ void tellOfOtherBackEnd(bool setsInUse) {
     where = std::string("the table ") + kNftTable;
   }
   if (!held || *held == 0) return;
-  logger::joined({"** -backend", other, "still holds", std::to_string(*held), *held == 1 ? "block" : "blocks",
+  const std::string count = (*held >= kLeftBehindCountLimit ? "at least " : "") + std::to_string(*held);
+  logger::joined({"** -backend", other, "still holds", count, *held == 1 ? "block" : "blocks",
                   "(" + where + "), which this back end neither lists nor removes: see \"Switching back ends\" in zaruvudu(8)"});
 }
 

@@ -15,7 +15,7 @@ std::optional<size_t> blocksInManagedChain() {
   size_t rules = 0;
   auto listed = tool->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
     if (line.substr(0, rule.size()) == rule) ++rules;
-    return true;
+    return rules < kLeftBehindCountLimit;
   });
   if (!listed) return std::nullopt;
   return rules;
@@ -29,9 +29,9 @@ std::optional<size_t> blocksInSetTable(NftReader& reader) {
   if (!sets || sets->empty()) return std::nullopt;
   size_t elements = 0;
   for (const std::string& set : *sets) {
+    if (elements >= kLeftBehindCountLimit) break;
     auto dumped = reader.elements(NFPROTO_INET, name, set, [&](std::string_view, std::uint64_t) {
-      ++elements;
-      return true;
+      return ++elements < kLeftBehindCountLimit;
     });
     if (!dumped) return std::nullopt;
   }
