@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -38,15 +40,11 @@ void writeError(HttpResponse& response, int status, std::string_view text) {
 }
 
 std::string oneMemberJSON(std::string_view name, std::string_view value) {
-  auto quoted = [](std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
-  };
-  return "{" + quoted(name) + ":" + quoted(value) + "}\n";
+  // Control characters escaped as JSON requires; bytes that are not UTF-8
+  // become U+FFFD, so that the answer is always valid JSON.
+  nlohmann::json object = nlohmann::json::object();
+  object[std::string(name)] = std::string(value);
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 void answerSuccess(HttpResponse& response, std::string_view value) {

@@ -56,7 +56,9 @@ using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 // the status, and the text followed by one line end as the body.
 void writeError(HttpResponse& response, int status, std::string_view text);
 
-// A compact JSON object with one member and a line end: {"NAME":"VALUE"}
+// A compact JSON object with one member and a line end: {"NAME":"VALUE"}.
+// Always valid JSON: control characters are escaped, and bytes that are
+// not UTF-8 are replaced by U+FFFD.
 std::string oneMemberJSON(std::string_view name, std::string_view value);
 
 // 200 with {"success":"VALUE"}; the content type set earlier stays.

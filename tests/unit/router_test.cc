@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -146,6 +147,32 @@ TEST(Answers, JSONBodiesAndTheErrorWriter) {
   EXPECT_EQ(*failed.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*failed.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(failed.headers.size(), 2u);
+}
+
+// Whatever bytes a value holds, the body is JSON that gives them back.
+TEST(Answers, EveryValueComesOutAsValidJSON) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  struct Case {
+    std::string value, back;
+  };
+  const Case cases[] = {
+      {controls, controls},
+      {"quote \" and backslash \\", "quote \" and backslash \\"},
+      {"line 1: caf\xc3\xa9 \x7f", "line 1: caf\xc3\xa9 \x7f"},
+      {"cut \xc3 and \xff", "cut \xef\xbf\xbd and \xef\xbf\xbd"},  // not UTF-8: U+FFFD
+  };
+  for (const Case& c : cases) {
+    const std::string body = oneMemberJSON("error", c.value);
+    ASSERT_EQ(body.back(), '\n');
+    for (char b : body.substr(0, body.size() - 1))
+      EXPECT_GE(static_cast<unsigned char>(b), 0x20) << "a raw control byte in " << body;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << body;
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed["error"].get<std::string>(), c.back) << body;
+  }
+  EXPECT_EQ(oneMemberJSON("success", "added"), "{\"success\":\"added\"}\n");
 }
 
 }  // namespace
