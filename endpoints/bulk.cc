@@ -1,8 +1,13 @@
 #include "endpoints/bulk.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <string_view>
-#include <malloc.h>
+#include <tuple>
 #include <vector>
+
+#include <malloc.h>
 
 #include "access/allowlist.h"
 #include "address/address_text.h"
@@ -10,7 +15,6 @@
 #include "firewall/firewall.h"
 #include "util/duration.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace {
 
@@ -26,11 +30,30 @@ const BulkEndpoint kAddMany{"processing addIPAddresses", "error adding addresses
 const BulkEndpoint kRemoveMany{"processing removeIPAddresses", "error removing addresses", "removed", "removed",
                                false};
 
-// One line's entry, or why it is refused.
-Result<BulkEntry> parseLine(std::string_view line, bool add, bool sets) {
-  std::vector<std::string_view> parts = blankSeparated(line);
-  if (parts.size() > (add ? 2u : 1u)) return Error{add ? "more than an address and a timeout" : "more than an address"};
-  std::string_view text = parts[0];
+// The next word of a line from `at` on (runs of characters other than
+// blanks and tabs), "" at its end; `at` moves past it.
+std::string_view nextWord(std::string_view line, size_t& at) {
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  size_t start = at;
+  while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+  return line.substr(start, at - start);
+}
+
+bool isComment(std::string_view word) { return !word.empty() && word[0] == '#'; }
+
+// One line's entry (its first word, then what follows it), or why it is
+// refused. A line holds at most an entry, a timeout (adds only) and a
+// comment: the words after those are never looked at, so a line of many
+// words costs no more than its bytes.
+Result<BulkEntry> parseLine(std::string_view text, std::string_view rest, bool add, bool sets) {
+  size_t at = 0;
+  std::string_view timeout = nextWord(rest, at);
+  if (isComment(timeout)) timeout = {};
+  if (!timeout.empty() && !add) return Error{"more than an address"};
+  if (!timeout.empty()) {
+    std::string_view after = nextWord(rest, at);
+    if (!after.empty() && !isComment(after)) return Error{"more than an address and a timeout"};
+  }
   Result<Address> address = Error{"not a valid address"};
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
     if (!sets) return Error{"only valid ipv4 address supported"};
@@ -42,12 +65,43 @@ Result<BulkEntry> parseLine(std::string_view line, bool add, bool sets) {
   if (!address) return Error{address.error().text == "host bits set" ? "range has host bits set" : "not a valid address"};
   if (!sets && address->v6) return Error{"only valid ipv4 address supported"};
   BulkEntry entry{*address, std::nullopt};
-  if (parts.size() == 2) {
+  if (!timeout.empty()) {
     if (!sets) return Error{"timeouts need -backend nftables"};
-    entry.timeout = parseDuration(parts[1]);
+    entry.timeout = parseDuration(timeout);
     if (!entry.timeout) return Error{"invalid timeout"};
   }
   return entry;
+}
+
+bool sameAddress(const Address& a, const Address& b) {
+  return a.v6 == b.v6 && a.prefix == b.prefix && a.bytes == b.bytes;
+}
+bool addressBefore(const Address& a, const Address& b) {
+  return std::tie(a.v6, a.prefix, a.bytes) < std::tie(b.v6, b.prefix, b.bytes);
+}
+
+// Each address or range once, where it first stands, with the timeout of
+// its last line (as the same lines sent one by one would leave it): the
+// back end and the log see every change once, however often a body
+// repeats it.
+void keepEachOnce(std::vector<BulkEntry>& entries) {
+  std::vector<std::uint32_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return addressBefore(entries[a].address, entries[b].address);
+  });
+  std::vector<bool> kept(entries.size());
+  for (size_t first = 0; first < order.size();) {
+    size_t end = first + 1;
+    while (end < order.size() && sameAddress(entries[order[first]].address, entries[order[end]].address)) ++end;
+    kept[order[first]] = true;
+    entries[order[first]].timeout = entries[order[end - 1]].timeout;
+    first = end;
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (kept[i]) entries[out++] = entries[i];
+  entries.resize(out);
 }
 
 void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body, const std::string& peer) {
@@ -64,9 +118,10 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto words = blankSeparated(line);
-    if (words.empty() || words[0][0] == '#') continue;
-    auto entry = parseLine(line, endpoint.add, sets);
+    size_t at = 0;
+    std::string_view first = nextWord(line, at);
+    if (first.empty() || isComment(first)) continue;
+    auto entry = parseLine(first, line.substr(at), endpoint.add, sets);
     if (entry && guard) {
       if (auto risk = guard->risk(entry->address))
         entry = Error{std::string(risk->callersOwn ? kCallersOwn : kAllowlisted) + " (" + risk->shown + ")"};
@@ -80,6 +135,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     entries.push_back(std::move(*entry));
   }
   logger::joined({endpoint.processing, std::to_string(entries.size()), "entries"});
+  keepEachOnce(entries);
   if (entries.empty()) {
     answerSuccess(response, endpoint.success);
     return;
@@ -90,7 +146,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     answerFirewallFailure(response, done.error(), endpoint.failure);
     return;
   }
-  // One line per change, as for single requests.
+  // One line per address or range changed.
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const BulkEntry& entry : entries) lines.push_back(std::string(endpoint.done) + " " + entry.address.text());

@@ -1,8 +1,10 @@
 // POST /addip and POST /removeip: many addresses at once, for loading a
 // feed. The body has one address or range a line, optionally followed by
-// a timeout (adds only, as with ?timeout=); blank lines and lines starting
-// with "#" are skipped. Every line is checked before anything changes: one
-// bad line refuses the whole body with its line number.
+// a timeout (adds only, as with ?timeout=) and a comment (from a word that
+// starts with "#" to the line's end); blank lines and lines whose first
+// word starts with "#" are skipped. Every line is checked before anything
+// changes: one bad line refuses the whole body with its line number. An
+// address given more than once is changed (and logged) once.
 #pragma once
 
 #include <cstddef>

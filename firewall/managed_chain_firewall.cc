@@ -1,6 +1,7 @@
 #include "firewall/managed_chain_firewall.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,7 +10,7 @@
 #include "firewall/chain_setup.h"
 #include "firewall/preamble.h"
 #include "host/iptables_tool.h"
-#include "util/keyed_lock.h"
+#include "util/key_set_lock.h"
 
 // The tool's errors reach endpoints as they are: its cause for a held
 // xtables lock is the seam's cause for a busy firewall.
@@ -19,11 +20,24 @@ namespace {
 
 // Operations on one address run one at a time, so a check and the append
 // or delete after it cannot interleave with another request's for the same
-// address; requests for other addresses never wait for them. A request
-// waits for the one before it at most as long as that one's two tool runs
-// may take.
+// address; requests for other addresses never wait for them. A bulk change
+// holds every address of its body for its listing of the chain and the
+// restore run that follows, so no other request changes one of them in
+// between; bulk changes run one at a time. A request waits for the one
+// before it at most as long as that one's two tool runs may take; a bulk
+// change waits for the one before it (a listing and a restore, twice for
+// a removal) and for the single requests under way.
 constexpr std::chrono::milliseconds kSameAddressWait = 2 * kToolRunTimeout;
-KeyedLock gAddressLocks;
+constexpr std::chrono::milliseconds kBulkWait = 4 * kToolRunTimeout + kSameAddressWait;
+KeySetLock<std::uint32_t> gAddressLocks;
+
+// The lock's key for an IPv4 address.
+std::uint32_t keyOf(const Address& address) {
+  return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+         std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
+}
+
+std::string seconds(std::chrono::milliseconds wait) { return std::to_string(wait.count() / 1000) + "s"; }
 
 // An address rule as the chain's listing shows it: the source and what
 // follows ("-A ZOVAZODUROV -s 192.0.2.1/32 -j REJECT": "192.0.2.1/32" and
@@ -69,16 +83,26 @@ Result<std::vector<RuleWords>> rulesFor(IptablesTool& rules, const std::string& 
   return found;
 }
 
+// Deletes a rule; one that another program took out first (a flush, an
+// operator) is gone as asked.
+Status deleteIfThere(IptablesTool& rules, const RuleWords& rule) {
+  auto deleted = rules.deleteRule(kFilterTable, kManagedChain, rule);
+  if (deleted) return deleted;
+  auto present = rules.exists(kFilterTable, kManagedChain, rule);
+  if (present && !*present) return {};
+  return deleted;
+}
+
 // Takes out the address's rule; when there is none with this target, the
 // ones a run with another target added (found by one listing).
 Status removeEveryRule(IptablesTool& rules, const RuleWords& rule, const std::string& canonical) {
   auto present = rules.exists(kFilterTable, kManagedChain, rule);
   if (!present) return present.error();
-  if (*present) return rules.deleteRule(kFilterTable, kManagedChain, rule);
+  if (*present) return deleteIfThere(rules, rule);
   auto others = rulesFor(rules, canonical);
   if (!others) return others.error();
   for (const RuleWords& other : *others)
-    if (auto deleted = rules.deleteRule(kFilterTable, kManagedChain, other); !deleted) return deleted;
+    if (auto deleted = deleteIfThere(rules, other); !deleted) return deleted;
   return {};
 }
 
@@ -89,10 +113,8 @@ Status changeRule(bool add, const Address& address, const std::string& target) {
   // octal to the tool, so it is written as 10.0.0.1.
   const std::string canonical = address.text();
   const RuleWords rule{"-s", canonical, "-d", "0/0", "-j", target};
-  auto hold = gAddressLocks.acquire(canonical, kSameAddressWait);
-  if (!hold)
-    return Error{"another request for " + canonical + " still under way after " +
-                 std::to_string(kSameAddressWait.count() / 1000) + "s"};
+  auto hold = gAddressLocks.acquire(keyOf(address), kSameAddressWait);
+  if (!hold) return Error{"another request for " + canonical + " still under way after " + seconds(kSameAddressWait)};
   if (add) return firewall->rules.appendUnique(kFilterTable, kManagedChain, rule);
   return removeEveryRule(firewall->rules, rule, canonical);
 }
@@ -145,33 +167,56 @@ Result<ChainRules> rulesInChain(IptablesTool& rules, const std::string& target, 
   return found;
 }
 
-Status changeMany(const std::vector<BulkEntry>& entries, const std::string& target, bool add) {
-  auto firewall = runEndpointPreamble(ChainAccess::address);
-  if (!firewall) return firewall.error();
-  auto chain = rulesInChain(firewall->rules, target, !add);
+// The restore input that makes the chain hold the entries (add) or none
+// of them (remove), given what one listing shows; "" when nothing is to
+// change.
+Result<std::string> plannedChange(IptablesTool& rules, const std::vector<BulkEntry>& entries,
+                                  const std::string& target, bool add) {
+  auto chain = rulesInChain(rules, target, !add);
   if (!chain) return chain.error();
-  std::string restore = "*filter\n";
-  size_t changes = 0;
+  std::string restore;
   for (const BulkEntry& entry : entries) {
     const std::string canonical = entry.address.text();
     // Each address once, and only what is not so already.
     if (add) {
       if (!chain->withTarget.insert(canonical).second) continue;
       restore += "-A " + kManagedChain + " -s " + canonical + " -d 0/0 -j " + target + "\n";
-      ++changes;
       continue;
     }
     // A removal takes out the address's rules of every target.
     auto rulesOfAddress = chain->every.find(canonical);
     if (rulesOfAddress == chain->every.end()) continue;
-    for (const std::string& listed : rulesOfAddress->second) {
-      restore += "-D " + kManagedChain + " " + listed + "\n";
-      ++changes;
-    }
+    for (const std::string& listed : rulesOfAddress->second) restore += "-D " + kManagedChain + " " + listed + "\n";
     chain->every.erase(rulesOfAddress);
   }
-  if (changes == 0) return {};
-  return firewall->rules.restore(restore + "COMMIT\n");
+  if (restore.empty()) return restore;
+  return "*filter\n" + restore + "COMMIT\n";
+}
+
+Status changeMany(const std::vector<BulkEntry>& entries, const std::string& target, bool add) {
+  auto firewall = runEndpointPreamble(ChainAccess::address);
+  if (!firewall) return firewall.error();
+  std::vector<std::uint32_t> keys;
+  keys.reserve(entries.size());
+  for (const BulkEntry& entry : entries) keys.push_back(keyOf(entry.address));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto hold = gAddressLocks.acquireAll(keys, kBulkWait);
+  if (!hold) return Error{"other requests for these addresses still under way after " + seconds(kBulkWait)};
+  auto planned = plannedChange(firewall->rules, entries, target, add);
+  if (!planned) return planned.error();
+  if (planned->empty()) return {};
+  auto done = firewall->rules.restore(*planned);
+  if (done || add) return done;
+  // A restore run changes all or nothing, and fails whole when one of its
+  // rules is gone: another program (a flush, an operator) may have taken
+  // it out since the listing. Gone is what a removal wants: list again
+  // and take out what is still there, once.
+  auto again = plannedChange(firewall->rules, entries, target, add);
+  if (!again) return again.error();
+  if (again->empty()) return {};
+  if (*again == *planned) return done;  // nothing else took a rule out: the failure stands
+  return firewall->rules.restore(*again);
 }
 
 }  // namespace
@@ -184,19 +229,31 @@ Status ManagedChainFirewall::removeMany(const std::vector<BulkEntry>& entries) {
   return changeMany(entries, target_, false);
 }
 
+namespace {
+
+// The managed chain's listing; a chain that is not there holds nothing.
+// The tool's words for a missing chain differ from one build to another
+// (iptables-nft calls it "incompatible"), so when the listing fails, the
+// table's own list of chains decides.
+Status listManagedChain(IptablesTool& rules, const LineHandler& onLine) {
+  auto listed = rules.listChain(kFilterTable, kManagedChain, onLine);
+  if (listed) return listed;
+  auto state = inspectManagedChain(rules);
+  if (state && !contains(state->chains, kManagedChain)) return {};
+  return listed;
+}
+
+}  // namespace
+
 Status ManagedChainFirewall::list(const BlockedHandler& each) {
   auto rules = IptablesTool::create();
   if (!rules) return rules.error();
-  auto listed = rules->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
+  return listManagedChain(*rules, [&](std::string_view line) {
     auto rule = listedRule(line);
     if (!rule) return true;
     auto address = listedAddress(rule->source);
     return !address || each(BlockedEntry{*address, std::nullopt});
   });
-  // A chain that is not there holds nothing.
-  if (!listed && listed.error().text.find("No chain/target/match by that name") == std::string::npos)
-    return listed.error();
-  return {};
 }
 
 // One listing of the chain: its address rules.
@@ -205,12 +262,11 @@ Result<FirewallCounts> ManagedChainFirewall::counts() {
   if (!rules) return rules.error();
   FirewallCounts counts;
   size_t blocked = 0;
-  auto listed = rules->listChain(kFilterTable, kManagedChain, [&](std::string_view line) {
+  auto listed = listManagedChain(*rules, [&](std::string_view line) {
     if (listedRule(line)) ++blocked;
     return true;
   });
-  if (!listed && listed.error().text.find("No chain/target/match by that name") == std::string::npos)
-    return listed.error();
+  if (!listed) return listed.error();
   counts.blocked = blocked;
   return counts;
 }
