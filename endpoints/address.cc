@@ -3,6 +3,7 @@
 #include "access/allowlist.h"
 #include "address/address_text.h"
 #include "endpoints/answers.h"
+#include "endpoints/query.h"
 #include "firewall/firewall.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -13,26 +14,11 @@ struct AddressEndpoint {
   const char* processing;  // first log text
   const char* failure;     // log text and error answer of a failed operation
   const char* success;     // success answer
-  bool add;
+  bool add;  // an add takes ?timeout=
 };
 
 const AddressEndpoint kAdd{"processing addIPAddress", "error adding address", "added", true};
 const AddressEndpoint kRemove{"processing removeIPAddress", "error removing address", "removed", false};
-
-// The value of one query parameter, or nullopt (no decoding: durations
-// need none).
-std::optional<std::string> queryValue(const std::string& query, std::string_view name) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    std::string_view pair = std::string_view(query).substr(start, end - start);
-    if (pair.substr(0, name.size()) == name && pair.size() > name.size() && pair[name.size()] == '=')
-      return std::string(pair.substr(name.size() + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 // The address of the request, or nullopt when it has been answered.
 std::optional<Address> checkedAddress(const HttpRequest& request, const std::string& text,
@@ -69,6 +55,8 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   if (!request.var("prefix").empty()) text += "/" + request.var("prefix");
   const std::string shown = logger::shown(text);
   logger::joined({endpoint.processing, shown});
+  if (!(endpoint.add ? queryTaken(request.query, {"timeout"}, response) : queryTaken(request.query, {}, response)))
+    return;
 
   auto address = checkedAddress(request, text, shown, response);
   if (!address) return;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "endpoints/answers.h"
+#include "endpoints/query.h"
 #include "firewall/firewall.h"
 #include "util/log.h"
 
@@ -19,9 +20,10 @@ Status listAndGiveBack(const BlockedHandler& each) {
 
 }  // namespace
 
-void listBlocked(HttpResponse& response, const HttpRequest&) {
+void listBlocked(HttpResponse& response, const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing listBlocked"});
+  if (!queryTaken(request.query, {}, response)) return;
   response.stream = [](HttpResponse& answer, const BodyWriter& write) {
     std::string piece = "{\"blocked\":[";
     bool first = true, written = false, gone = false;

@@ -12,6 +12,7 @@
 #include "access/allowlist.h"
 #include "address/address_text.h"
 #include "endpoints/answers.h"
+#include "endpoints/query.h"
 #include "firewall/firewall.h"
 #include "util/duration.h"
 #include "util/log.h"
@@ -104,8 +105,11 @@ void keepEachOnce(std::vector<BulkEntry>& entries) {
   entries.resize(out);
 }
 
-void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body, const std::string& peer) {
+void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string body, const std::string& peer,
+               const std::string& query) {
   response.setHeader("Content-Type", "application/json");
+  // Timeouts are in the body: the query takes nothing.
+  if (!queryTaken(query, {}, response)) return;
   const bool sets = firewall().takesSetsOfAddresses();
   std::vector<BulkEntry> entries;
   std::optional<LockOutGuard> guard;
@@ -158,7 +162,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
 // A feed of a million lines leaves tens of MiB of freed small blocks
 // behind (libnftables' among them): the pages go back to the system.
 void serveAndGiveBack(const BulkEndpoint& endpoint, HttpResponse& response, HttpRequest& request) {
-  serveBulk(endpoint, response, std::move(request.body), request.peer);
+  serveBulk(endpoint, response, std::move(request.body), request.peer, request.query);
   ::malloc_trim(0);
 }
 

@@ -1,12 +1,14 @@
 #include "endpoints/flush_chain.h"
 
 #include "endpoints/answers.h"
+#include "endpoints/query.h"
 #include "firewall/firewall.h"
 #include "util/log.h"
 
-void flushChain(HttpResponse& response, const HttpRequest&) {
+void flushChain(HttpResponse& response, const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing flushChain"});
+  if (!queryTaken(request.query, {}, response)) return;
 
   auto flushed = firewall().flush();
   if (!flushed) {
