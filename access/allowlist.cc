@@ -1,5 +1,6 @@
 #include "access/allowlist.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -74,7 +75,7 @@ std::vector<Allowlist::Entry> Allowlist::entries() const {
     Address address;
     address.v6 = mine.v6;
     address.bytes = mine.bytes;
-    address.prefix = address.bits();
+    address.prefix = mine.prefix < 0 ? address.bits() : std::min(mine.prefix, address.bits());
     out.push_back(Entry{address, "self (" + address.text() + ")"});
   }
   return out;

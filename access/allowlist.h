@@ -22,7 +22,8 @@ class Allowlist {
   using InterfaceReader = std::function<Result<std::vector<InterfaceAddress>>()>;
 
   // "none", or addresses, CIDR ranges and the word "self" (every address of
-  // the host's interfaces as they are when asked), comma-separated.
+  // the host's interfaces and every local route, as they are when asked),
+  // comma-separated.
   // Without a reader of its own, "self" reads them through an
   // InterfaceWatch.
   static Result<Allowlist> parse(std::string_view list, InterfaceReader interfaces = {});

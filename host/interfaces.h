@@ -1,5 +1,7 @@
-// The addresses of the host's own network interfaces, as the kernel has
-// them now.
+// The host's own addresses, as the kernel has them now: those of its
+// network interfaces, and the local routing table's "local" entries (an
+// address or a whole range the host takes as its own, "ip route add local
+// 10.7.0.0/24 dev lo").
 #pragma once
 
 #include <array>
@@ -12,13 +14,16 @@
 struct InterfaceAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  int prefix = -1;                       // a local route's length; -1 for one address
 };
 
-// One read of them (getifaddrs: a netlink dump, some tens of microseconds).
+// One read of them (getifaddrs and a dump of the local routing tables:
+// netlink dumps of some tens of microseconds).
 Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
-// The same, read again only when the kernel has said that an address
-// changed: a socket subscribed to rtnetlink's address notifications is
+// The same, read again only when the kernel has said that an address or a
+// local route changed: a socket subscribed to rtnetlink's address and route
+// notifications (those of other routing tables are passed over) is
 // looked at (without waiting) on each call. The kernel queues the
 // notification before the change that causes it returns, so the answer is
 // never older than the call.

@@ -546,6 +546,30 @@ TEST_F(Guard, LoopbackTheHostsOwnAddressesAndTheCallerAreNeverBlocked) {
   run({"/usr/sbin/ip", "addr", "del", "192.0.2.10/32", "dev", "lo"});
 }
 
+// Addresses the kernel takes as its own through a local route (AnyIP) are
+// "self" as much as an interface's, as the routes are when asked.
+TEST_F(Guard, LocalRoutesAreTheHostsOwnToo) {
+  ASSERT_EQ(run({"/usr/sbin/ip", "route", "add", "local", "10.7.0.0/24", "dev", "lo"}).status, 0);
+  RunningService service(tools, {"-backend", "nftables"});
+  expectCases(service, {
+                           {"/addip/10.7.0.5", 400, kListed},
+                           {"/addip/10.7.0.128/25", 400, kListed},
+                           {"/addip/10.6.0.0/15", 400, kListed},
+                           {"/addip/10.7.1.5", 200, ""},
+                       });
+  EXPECT_NE(service.log().find(" 10.7.0.5 is on the allowlist (self (10.7.0.0/24)); not blocking it\n"),
+            std::string::npos)
+      << service.log();
+
+  ASSERT_EQ(run({"/usr/sbin/ip", "-6", "route", "add", "local", "2001:db8:7::/64", "dev", "lo"}).status, 0);
+  ASSERT_EQ(run({"/usr/sbin/ip", "route", "del", "local", "10.7.0.0/24", "dev", "lo"}).status, 0);
+  expectCases(service, {{"/addip/2001:db8:7::5", 400, kListed}, {"/addip/10.7.0.5", 200, ""}});
+  auto bulk = service.post("/addip", "10.7.0.9\n2001:db8:7::9\n");
+  EXPECT_EQ(bulk.body, "{\"error\":\"line 2: address is on the allowlist (self (2001:db8:7::/64))\"}\n\n");
+  run({"/usr/sbin/ip", "-6", "route", "del", "local", "2001:db8:7::/64", "dev", "lo"});
+  EXPECT_EQ(v4Set().find("10.7.0.9"), std::string::npos) << v4Set();
+}
+
 TEST_F(Guard, TheAllowlistCanBeReplacedOrTurnedOffButNotForTheCaller) {
   {
     RunningService none(tools, {"-backend", "nftables", "-allow", "none"});
