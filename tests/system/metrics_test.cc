@@ -122,6 +122,42 @@ TEST_F(Metrics, ARealPrometheusScrapesWhatTheServiceDid) {
   EXPECT_EQ(checked.out, "") << checked.out;
 }
 
+// The value of one sample line of a scrape ("NAME{LABELS} VALUE"), or -1.
+double sample(const std::string& scraped, const std::string& name) {
+  size_t at = scraped.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scraped.substr(at + name.size() + 2));
+}
+
+// The counters follow the rules' own: a scrape adds only what was
+// dropped since the last one.
+TEST_F(Metrics, DroppedCountersRiseOnlyWithDrops) {
+  RunningService service(tools, {"-backend", "nftables", "-metrics", "-allow", "none"});
+  ASSERT_EQ(service.get("/addip/127.0.0.2").status, 200);
+  int target = nextPort();
+  int listener = listenLoopback(target);
+  ASSERT_GE(listener, 0);
+  auto drop = [&] { EXPECT_FALSE(connectsFrom("127.0.0.2", target)); };
+  const std::string packets = "zaruvudu_dropped_packets_total{family=\"ipv4\"}";
+  const std::string bytes = "zaruvudu_dropped_bytes_total{family=\"ipv4\"}";
+  const std::string v6 = "zaruvudu_dropped_packets_total{family=\"ipv6\"}";
+  for (int i = 0; i < 3; ++i) drop();
+  const std::string first = service.get("/metrics").body;
+  EXPECT_GE(sample(first, packets), 3) << first;
+  EXPECT_GT(sample(first, bytes), 0) << first;
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // counted afresh
+    const std::string again = service.get("/metrics").body;
+    EXPECT_EQ(sample(again, packets), sample(first, packets)) << "scrape " << scrape;
+    EXPECT_EQ(sample(again, bytes), sample(first, bytes)) << "scrape " << scrape;
+    EXPECT_EQ(sample(again, v6), 0) << again;
+  }
+  drop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GT(sample(service.get("/metrics").body, packets), sample(first, packets));
+  ::close(listener);
+}
+
 TEST_F(Metrics, TheChainBackEndCountsItsRulesAndMetricsStayOffUnlessAsked) {
   iptables({"-w", "-t", "filter", "-F"});
   {
