@@ -55,7 +55,8 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   if (!request.var("prefix").empty()) text += "/" + request.var("prefix");
   const std::string shown = logger::shown(text);
   logger::joined({endpoint.processing, shown});
-  if (!(endpoint.add ? queryTaken(request.query, {"timeout"}, response) : queryTaken(request.query, {}, response)))
+  if (!(endpoint.add ? queryTaken(request.query, {"timeout"}, endpoint.processing, response)
+                     : queryTaken(request.query, {}, endpoint.processing, response)))
     return;
 
   auto address = checkedAddress(request, text, shown, response);

@@ -23,7 +23,7 @@ Status listAndGiveBack(const BlockedHandler& each) {
 void listBlocked(HttpResponse& response, const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing listBlocked"});
-  if (!queryTaken(request.query, {}, response)) return;
+  if (!queryTaken(request.query, {}, "processing listBlocked", response)) return;
   response.stream = [](HttpResponse& answer, const BodyWriter& write) {
     std::string piece = "{\"blocked\":[";
     bool first = true, written = false, gone = false;

@@ -109,7 +109,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
                const std::string& query) {
   response.setHeader("Content-Type", "application/json");
   // Timeouts are in the body: the query takes nothing.
-  if (!queryTaken(query, {}, response)) return;
+  if (!queryTaken(query, {}, endpoint.processing, response)) return;
   const bool sets = firewall().takesSetsOfAddresses();
   std::vector<BulkEntry> entries;
   std::optional<LockOutGuard> guard;

@@ -8,7 +8,7 @@
 void flushChain(HttpResponse& response, const HttpRequest& request) {
   response.setHeader("Content-Type", "application/json");
   logger::joined({"processing flushChain"});
-  if (!queryTaken(request.query, {}, response)) return;
+  if (!queryTaken(request.query, {}, "processing flushChain", response)) return;
 
   auto flushed = firewall().flush();
   if (!flushed) {

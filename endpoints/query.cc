@@ -36,7 +36,8 @@ std::optional<std::string> queryValue(const std::string& query, std::string_view
   return found;
 }
 
-bool queryTaken(const std::string& query, std::initializer_list<std::string_view> taken, HttpResponse& response) {
+bool queryTaken(const std::string& query, std::initializer_list<std::string_view> taken, std::string_view processing,
+                HttpResponse& response) {
   if (!firewall().takesSetsOfAddresses()) return true;
   std::vector<std::string_view> seen;
   std::string refusal;
@@ -51,7 +52,7 @@ bool queryTaken(const std::string& query, std::initializer_list<std::string_view
     return refusal.empty();
   });
   if (refusal.empty()) return true;
-  logger::joined({"refused:", refusal});
+  logger::joined({processing, "refused:", refusal});
   answerError(response, 400, refusal);
   return false;
 }

@@ -233,11 +233,12 @@ namespace {
 
 // The managed chain's listing; a chain that is not there holds nothing.
 // The tool's words for a missing chain differ from one build to another
-// (iptables-nft calls it "incompatible"), so when the listing fails, the
-// table's own list of chains decides.
+// (iptables-nft 1.8.9 calls it "incompatible", as it does a chain it cannot
+// read), so unless they are the usual ones, the table's own list of chains
+// decides.
 Status listManagedChain(IptablesTool& rules, const LineHandler& onLine) {
   auto listed = rules.listChain(kFilterTable, kManagedChain, onLine);
-  if (listed) return listed;
+  if (listed || listed.error().text.find("No chain/target/match by that name") != std::string::npos) return {};
   auto state = inspectManagedChain(rules);
   if (state && !contains(state->chains, kManagedChain)) return {};
   return listed;

@@ -73,7 +73,7 @@ Status appendLocalRoutes(int family, std::vector<InterfaceAddress>& out) {
       }
       if (m->nlmsg_type != RTM_NEWROUTE) continue;
       auto* route = static_cast<rtmsg*>(NLMSG_DATA(m));
-      if (route->rtm_type != RTN_LOCAL || !ofLocalTable(m)) continue;
+      if (route->rtm_family != family || route->rtm_type != RTN_LOCAL || !ofLocalTable(m)) continue;
       InterfaceAddress local;
       local.v6 = family == AF_INET6;
       local.prefix = route->rtm_dst_len;

@@ -84,7 +84,8 @@ TEST_F(NftAnswers, AQueryParameterTheRouteDoesNotTakeIsRefusedByName) {
   EXPECT_EQ(blocked.size(), 3u) << "nothing refused was blocked";
   EXPECT_EQ(blocked.count("192.0.2.1"), 0u);
   EXPECT_GT(blocked["192.0.2.3"], 3600) << "the timeout after empty pieces is taken";
-  EXPECT_NE(service.log().find(" refused: unknown query parameter Timeout\n"), std::string::npos) << service.log();
+  EXPECT_NE(service.log().find(" processing addIPAddress refused: unknown query parameter Timeout\n"), std::string::npos)
+      << service.log();
 }
 
 // A block of a range refuses the removal of anything inside it, wherever
