@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -74,29 +73,39 @@ Result<BulkEntry> parseLine(std::string_view text, std::string_view rest, bool a
   return entry;
 }
 
-bool sameAddress(const Address& a, const Address& b) {
-  return a.v6 == b.v6 && a.prefix == b.prefix && a.bytes == b.bytes;
-}
-bool addressBefore(const Address& a, const Address& b) {
-  return std::tie(a.v6, a.prefix, a.bytes) < std::tie(b.v6, b.prefix, b.bytes);
-}
-
 // Each address or range once, where it first stands, with the timeout of
 // its last line (as the same lines sent one by one would leave it): the
 // back end and the log see every change once, however often a body
-// repeats it.
+// repeats it. One sort of small keys: a million entries in a few tens of
+// milliseconds.
 void keepEachOnce(std::vector<BulkEntry>& entries) {
-  std::vector<std::uint32_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return addressBefore(entries[a].address, entries[b].address);
-  });
+  struct Keyed {
+    std::uint32_t kind;  // family and prefix length
+    std::uint64_t high, low;
+    std::uint32_t index;
+    auto tied() const { return std::tie(kind, high, low, index); }
+  };
+  std::vector<Keyed> keyed(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Address& a = entries[i].address;
+    Keyed& k = keyed[i];
+    k.kind = static_cast<std::uint32_t>(a.v6) << 8 | static_cast<std::uint32_t>(a.prefix);
+    k.high = k.low = 0;
+    for (int b = 0; b < 8; ++b) {
+      k.high = k.high << 8 | a.bytes[b];
+      k.low = k.low << 8 | a.bytes[b + 8];
+    }
+    k.index = static_cast<std::uint32_t>(i);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.tied() < b.tied(); });
   std::vector<bool> kept(entries.size());
-  for (size_t first = 0; first < order.size();) {
+  for (size_t first = 0; first < keyed.size();) {
     size_t end = first + 1;
-    while (end < order.size() && sameAddress(entries[order[first]].address, entries[order[end]].address)) ++end;
-    kept[order[first]] = true;
-    entries[order[first]].timeout = entries[order[end - 1]].timeout;
+    while (end < keyed.size() && keyed[end].kind == keyed[first].kind && keyed[end].high == keyed[first].high &&
+           keyed[end].low == keyed[first].low)
+      ++end;
+    kept[keyed[first].index] = true;
+    entries[keyed[first].index].timeout = entries[keyed[end - 1].index].timeout;
     first = end;
   }
   size_t out = 0;
