@@ -15,7 +15,7 @@ bool ConnectionTable::enter(Handle h, State to) {
   h->since.store(now(), std::memory_order_relaxed);
   int from = h->state.load();
   while (from != kClosed)
-    if (h->state.compare_exchange_weak(from, to)) return !(draining_.load() && to != kWorking && to != kBody);
+    if (h->state.compare_exchange_weak(from, to)) return !(draining_.load() && to != kWorking && to != kBody && to != kSending);
   return false;
 }
 
@@ -41,7 +41,7 @@ bool ConnectionTable::closeIf(Entry& e, int state) {
 // A connection that changes state while it is being picked keeps its
 // place; the scan then looks again (bounded).
 bool ConnectionTable::closeForRoom() {
-  auto arriving = [](int state) { return state == kHead || state == kBody; };
+  auto underWay = [](int state) { return state == kHead || state == kBody || state == kSending; };
   for (bool idle : {true, false}) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       Entry* oldest = nullptr;
@@ -49,7 +49,7 @@ bool ConnectionTable::closeForRoom() {
       std::int64_t oldestSince = 0;
       for (Entry& e : entries_) {
         int state = e.state.load();
-        if (idle ? state != kIdle : !arriving(state)) continue;
+        if (idle ? state != kIdle : !underWay(state)) continue;
         std::int64_t since = e.since.load(std::memory_order_relaxed);
         if (!oldest || since < oldestSince) {
           oldest = &e;

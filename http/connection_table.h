@@ -1,14 +1,17 @@
 // The open connections of the HTTP server, so that one can be closed to
 // make room for a new one, and all of them when the server stops.
 //
-// Each connection is in one of four states: idle (between requests, or
-// new and silent), reading a request head, reading a request body, or
-// working (running the handler, writing the answer). When the table is
-// full, the longest-idle connection is closed; failing that, the one whose
-// request head or body has been arriving the longest (a client that
-// trickles either holds its slot only until someone needs it). Working
-// connections are never closed for room. Admission and removal take the table's lock; a
-// connection changing its state touches only its own entry.
+// Each connection is in one of five states: idle (between requests, or
+// new and silent), reading a request head, reading a request body,
+// working (running the handler), or sending (writing the answer, and
+// waiting for the client to take what was sent before its next request is
+// read). When the table is full, the longest-idle connection is closed;
+// failing that, the one that has been in the middle of a head, a body or
+// an answer the longest (a client that trickles its request, or does not
+// read its answers, holds its slot only until someone needs it). Working
+// connections are never closed for room. Admission and removal take the
+// table's lock; a connection changing its state touches only its own
+// entry.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,7 @@
 
 class ConnectionTable {
  public:
-  enum State { kIdle, kHead, kBody, kWorking, kClosed };
+  enum State { kIdle, kHead, kBody, kWorking, kSending, kClosed };
   struct Entry {
     explicit Entry(int fd) : fd(fd) {}
     const int fd;
@@ -38,6 +41,8 @@ class ConnectionTable {
   // False once the connection has been closed for room or by a drain: its
   // thread then ends it.
   bool enter(Handle h, State to);
+  // Whether the connection has been closed for room or by a drain.
+  static bool closed(Handle h) { return h->state.load() == kClosed; }
   void remove(Handle h);
 
   // Stops admitting, closes every connection that is not working, and

@@ -90,14 +90,15 @@ bool waitReadable(int fd, std::chrono::milliseconds limit) {
 }
 
 // True once the client has taken all but limit bytes of what was sent to
-// it (within the write timeout).
-bool answersTaken(int fd, const ServerLimits& limits) {
+// it (within the write timeout, and while the connection is not closed for
+// room).
+bool answersTaken(int fd, ConnectionTable::Handle entry, const ServerLimits& limits) {
   auto deadline = Clock::now() + limits.writeTimeout;
   while (true) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || static_cast<size_t>(queued) <= limits.queuedAnswerBytes)
       return true;
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline || ConnectionTable::closed(entry)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -329,7 +330,7 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
   for (bool first = true;; first = false) {
     if (!first) {
       reader.next();
-      if (!answersTaken(fd, limits)) break;  // a client that does not read its answers
+      if (!answersTaken(fd, entry, limits)) break;  // a client that does not read its answers
     }
     if (reader.buffered() == 0) {  // nothing pipelined: wait for the next request
       if (!table.enter(entry, ConnectionTable::kIdle)) break;
@@ -353,6 +354,9 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
     shared.handler(request, answer);
     request.body = std::string();  // a bulk body is not kept while the answer goes out
     bodyShare.giveBack();
+    // Until its next request begins, what the connection waits for is its
+    // client taking the answer: it may be closed for room meanwhile.
+    if (!table.enter(entry, ConnectionTable::kSending)) break;
 
     bool keepAlive = req.keep_alive() && !table.draining();
     if (answer.stream) {

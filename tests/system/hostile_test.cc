@@ -26,6 +26,16 @@ using std::chrono::seconds;
 class Client {
  public:
   explicit Client(int port) : fd_(connectLoopback(port)) {}
+  // With a receive buffer this small (set before connecting, so that the
+  // window offered stays small): a client that reads nothing fills it fast.
+  Client(int port, int receiveBytes) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr = loopbackAddress(port);
+    if (fd_ >= 0 && (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0 ||
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -46,6 +56,17 @@ class Client {
       ::poll(&p, 1, 50);
     }
     return sent == bytes.size();
+  }
+  // Sends what the connection takes now, never waiting; false when it took
+  // nothing.
+  bool sendWhatFits(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent > 0;
   }
   // Everything read until the peer closes, or the time is up.
   std::string read(milliseconds limit) {
@@ -215,26 +236,34 @@ TEST_F(Hostile, TricklingClientsCannotHoldEverySlot) {
   raiseOwnDescriptorLimit();
   // 1,100 connections, more than the service has slots, each with a
   // request under way and the rest to come a byte at a time: most of a
-  // head, or a whole head and two bytes of its body.
+  // head, or a whole head and two bytes of its body; or each with many
+  // requests pipelined whose answers it never reads.
+  std::string pipelined;
+  for (int i = 0; i < 20000; ++i) pipelined += "GET /addip/abc HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
     std::string partial, drip;
+    bool readsNothing = false;
   };
   const Case cases[] = {
       {"heads", "GET /flushchain HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(7000, 'p'), "p"},
       {"bodies", "GET /flushchain HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nbb", "b"},
+      {"requests, reading no answer", pipelined, "", true},
   };
   for (const Case& c : cases) {
     RunningService service(tools);
     const long idle = statusKiB(service.service.pid(), "VmRSS");
     std::vector<std::unique_ptr<Client>> attackers;
     for (int i = 0; i < 1100; ++i) {
-      auto client = std::make_unique<Client>(service.port);
-      if (client->ok() && client->send(c.partial)) attackers.push_back(std::move(client));
+      auto client = c.readsNothing ? std::make_unique<Client>(service.port, 4096)
+                                   : std::make_unique<Client>(service.port);
+      if (client->ok() && (c.readsNothing ? client->sendWhatFits(c.partial) : client->send(c.partial)))
+        attackers.push_back(std::move(client));
     }
     EXPECT_GE(attackers.size(), 1000u) << c.name;
     for (int round = 0; round < 3; ++round) {
-      for (auto& client : attackers) client->send(c.drip);
+      if (!c.drip.empty())
+        for (auto& client : attackers) client->send(c.drip);
       auto started = Clock::now();
       auto answer = service.get("/addip/abc");
       auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
