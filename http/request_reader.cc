@@ -1,5 +1,7 @@
 #include "http/request_reader.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -32,6 +34,7 @@ void RequestReader::next() {
   headFraming_ = 0;
   chunkExcess_ = 0;
   headSeen_ = false;
+  headFields_.clear();
 }
 
 void RequestReader::setBodyLimit(size_t bytes) { bodyLimit_ = bytes; }
@@ -68,13 +71,32 @@ bool RequestReader::pendingChunkLine() const {
   return bytes.find('\n', from) == std::string_view::npos;
 }
 
+void RequestReader::dropTrailers() {
+  Request& req = request();
+  if (!parser_->chunked() || static_cast<size_t>(std::distance(req.begin(), req.end())) == headFields_.size())
+    return;
+  std::sort(headFields_.begin(), headFields_.end());
+  for (auto field = req.begin(); field != req.end();) {
+    if (std::binary_search(headFields_.begin(), headFields_.end(), static_cast<const void*>(&*field)))
+      ++field;
+    else
+      field = req.erase(field);
+  }
+  headFields_.clear();
+}
+
 RequestReader::Step RequestReader::advance() {
   while (true) {
     if (parser_->is_header_done() && !headSeen_) {
       headSeen_ = true;
+      if (parser_->chunked())
+        for (const auto& field : request()) headFields_.push_back(&field);
       return Step::head;
     }
-    if (parser_->is_done()) return Step::done;
+    if (parser_->is_done()) {
+      dropTrailers();
+      return Step::done;
+    }
     // The parser reserves room for a declared length as the body starts,
     // so a length over the limit is refused before that (whoever was told
     // of the head has usually refused it already).

@@ -8,13 +8,20 @@
 // line against a line limit of its own, and the framing of a chunk beyond
 // its allowance (a few bytes more than the data it carries, so that a
 // feed of many small chunks is read, and one of endless extensions is
-// not) against the head limit too. The buffer itself is capped.
+// not) against the head limit too. The buffer itself is capped. A chunk
+// whose size would take the body over its limit is refused as its size
+// line is read, before any of its data is held.
+//
+// The parser adds a chunked body's trailer fields to the head's; they are
+// read (within the head limit) and dropped, so that what the head said
+// (who asks, with what credentials) is all that a request says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -82,14 +89,17 @@ class RequestReader {
  private:
   Step refuse(int status, const char* text);
   bool lastChunkLineAlone() const;
+  void dropTrailers();
   bool pendingChunkLine() const;
 
   // Told of each chunk's size line as the parser reads it.
   struct ChunkSeen {
     RequestReader* reader;
-    void operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) {
+    void operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
       reader->chunkSeen_ = true;
       reader->chunkSize_ = size;
+      if (size > reader->bodyLimit_ - std::min(reader->bodyLimit_, reader->request().body().size()))
+        ec = boost::beast::http::error::body_limit;
     }
   };
 
@@ -103,5 +113,6 @@ class RequestReader {
   size_t chunkExcess_ = 0;     // chunk framing beyond its allowance, carried over
   size_t bodyLimit_ = 0;
   bool headSeen_ = false;
+  std::vector<const void*> headFields_;  // of a chunked request, as its head had them
   Refusal refusal_{0, ""};
 };

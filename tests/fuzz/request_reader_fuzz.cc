@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   for (int steps = 0; steps < 100000; ++steps) {
     auto step = reader.advance();
+    // The body never grows past its limit, not even for a moment.
+    if (reader.request().body().size() > limits.bodyBytes) std::abort();
     if (step == RequestReader::Step::refuse) {
       int s = reader.refusal().status;
       if (s != 400 && s != 413 && s != 431) std::abort();

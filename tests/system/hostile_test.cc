@@ -344,6 +344,37 @@ TEST_F(Hostile, BulkBodiesTogetherHoldBoundedMemory) {
   EXPECT_EQ(service.post("/addip", "# nothing\n").status, 200);
 }
 
+// Chunked bulk bodies, as many as the bound lets in at once, each running
+// past the routes' limit in its last chunk: refused 413 as that chunk's
+// size line arrives, each having held no more than the limit.
+TEST_F(Hostile, ChunkedBulkBodiesPastTheLimitHoldNoMoreThanIt) {
+  RunningService service(tools);
+  const long idle = statusKiB(service.service.pid(), "VmRSS");
+  constexpr size_t kMiB = 1024 * 1024;
+  std::string chunk = "100000\r\n";
+  for (size_t i = 0; i < kMiB / 1024; ++i) chunk += std::string(1023, '#') + "\n";
+  chunk += "\r\n";
+  constexpr int kSenders = 4;  // 4 x 48 MiB: the bound
+  std::vector<std::string> answers(kSenders);
+  std::vector<std::thread> sending;
+  for (int i = 0; i < kSenders; ++i)
+    sending.emplace_back([&, i] {
+      Client client(service.port);
+      if (!client.send("POST /addip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      for (int k = 0; k < 49 && client.send(chunk); ++k) {
+      }
+      answers[i] = client.read(seconds(5));
+    });
+  for (auto& t : sending) t.join();
+  for (const std::string& got : answers) EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got.substr(0, 80);
+  const long peak = statusKiB(service.service.pid(), "VmHWM");
+  std::printf("%d chunked bulk bodies of 49 MiB at once: resident memory %ld KiB idle, peak %ld KiB\n", kSenders,
+              idle, peak);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(peak - idle, 200 * 1024);
+  }
+}
+
 TEST_F(Hostile, AClientThatNeverReadsGetsLittleWorkDone) {
   RunningService service(tools);
   Client client(service.port);

@@ -74,6 +74,12 @@ TEST(RequestReader, RefusesWhatExceedsItsLimitsInAnyPieces) {
       {"large declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6148914691236517204\r\n\r\n",
        "refused 413"},
       {"large body", kChunkedHead + "500\r\n" + std::string(0x500, 'c') + "\r\n0\r\n\r\n", "refused 413"},
+      // Refused as the size line is read: none of the data need be sent.
+      {"a chunk larger than the body's limit", kChunkedHead + "401\r\n", "refused 413"},
+      {"a chunk larger than the room the others left",
+       kChunkedHead + "200\r\n" + std::string(0x200, 'c') + "\r\n201\r\n", "refused 413"},
+      {"a chunk as large as the size can say", kChunkedHead + "ffffffffffffffff\r\n", "refused 413"},
+      {"a chunk size with zeros before it", kChunkedHead + "0000000000000000000000401\r\n", "refused 413"},
       {"not HTTP", "\x01\x02 nonsense\r\n\r\n", "refused 400"},
   };
   for (const auto& c : cases)
@@ -115,6 +121,65 @@ TEST(RequestReader, BoundsTheFramingOfEachChunk) {
   for (const auto& c : cases)
     for (size_t piece : {size_t(1), size_t(3), size_t(7), size_t(4096)})
       EXPECT_EQ(feed(c.bytes, piece, c.limits), c.want) << c.name << ", pieces of " << piece;
+}
+
+// A chunked body's trailers say nothing about the request: only the
+// head's fields are kept, whatever the trailers repeat or add.
+TEST(RequestReader, DropsTrailerFields) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  const std::string kept = "Host: x|Authorization: Bearer a|Transfer-Encoding: chunked|";
+  struct Case {
+    const char* name;
+    std::string trailers;
+  };
+  const std::vector<Case> cases = {
+      {"none", ""},
+      {"a second Authorization", "Authorization: Bearer b\r\n"},
+      {"a second Host", "Host: y\r\n"},
+      {"fields of their own", "X-T: 1\r\nExpect: 100-continue\r\nConnection: close\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), size_t(4096)}) {
+      RequestReader reader(RequestLimits{512, 1024});
+      const std::string bytes = head + c.trailers + "\r\nGET / HTTP/1.1\r\nHost: z\r\nX-A: 1\r\n\r\n";
+      size_t at = 0;
+      std::string fields;
+      for (int steps = 0; steps < 10000 && fields.empty(); ++steps) {
+        auto step = reader.advance();
+        ASSERT_NE(step, RequestReader::Step::refuse) << c.name;
+        if (step == RequestReader::Step::done) {
+          for (const auto& field : reader.request())
+            fields += std::string(field.name_string()) + ": " + std::string(field.value()) + "|";
+          EXPECT_TRUE(reader.request().keep_alive()) << c.name;
+          EXPECT_EQ(reader.request().body(), "abc") << c.name;
+          break;
+        }
+        if (step != RequestReader::Step::needMore) continue;
+        ASSERT_LT(at, bytes.size()) << c.name;
+        auto room = reader.prepare();
+        size_t n = std::min({piece, room.size(), bytes.size() - at});
+        std::memcpy(room.data(), bytes.data() + at, n);
+        reader.commit(n);
+        at += n;
+      }
+      EXPECT_EQ(fields, kept) << c.name << ", pieces of " << piece;
+      // The request after it, without a body, keeps all of its fields.
+      reader.next();
+      for (auto step = reader.advance(); step != RequestReader::Step::done; step = reader.advance()) {
+        ASSERT_NE(step, RequestReader::Step::refuse) << c.name;
+        if (step != RequestReader::Step::needMore) continue;
+        ASSERT_LT(at, bytes.size()) << c.name;
+        auto room = reader.prepare();
+        size_t n = std::min({room.size(), bytes.size() - at});
+        std::memcpy(room.data(), bytes.data() + at, n);
+        reader.commit(n);
+        at += n;
+      }
+      EXPECT_EQ(reader.request()[boost::beast::http::field::host], "z") << c.name;
+      EXPECT_EQ(reader.request()["X-A"], "1") << c.name;
+    }
+  }
 }
 
 }  // namespace
