@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLongestEntry = 256;
 // What is read from the file at once.
 constexpr size_t kReadBytes = 256 * 1024;
+// Lines refused as inside a blocked range that are tried again once the
+// rest of the feed is done; more are refused at once.
+constexpr size_t kDeferredLines = 100000;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -88,6 +91,7 @@ class FeedSender {
       }
     }
     if (ok() && !feedInterrupted) flush();
+    retryDeferred();
     if (feedInterrupted && outcome_.failure.empty()) {
       outcome_.interrupted = true;
       if (outcome_.exitCode == kDone || outcome_.exitCode == kRefused) outcome_.exitCode = kInterrupted;
@@ -173,7 +177,12 @@ class FeedSender {
       // A refusal of the body as a whole (a removal inside a blocked
       // range): halves until the line is found.
       if (answer.status == 409) {
-        if (b - a == 1) return refuse(fileLines_[a], text(a), answer.text);
+        if (b - a == 1) {
+          // A later line may take the range away (an unload of both).
+          if (retrying_ || deferred_.size() >= kDeferredLines) return refuse(fileLines_[a], text(a), answer.text);
+          deferred_.push_back(RefusedLine{fileLines_[a], text(a), answer.text});
+          return;
+        }
         size_t mid = a + (b - a) / 2;
         sendRange(a, mid);
         sendRange(mid, b);
@@ -181,6 +190,26 @@ class FeedSender {
       }
       return stop(answer);
     }
+  }
+
+  // The lines refused as inside a blocked range, once more at the end.
+  void retryDeferred() {
+    if (deferred_.empty()) return;
+    body_.clear();
+    starts_.clear();
+    fileLines_.clear();
+    retrying_ = true;
+    std::vector<RefusedLine> deferred = std::move(deferred_);
+    if (!ok()) {
+      for (RefusedLine& r : deferred) refuse(r.line, std::move(r.text), std::move(r.why));
+      return;
+    }
+    for (const RefusedLine& r : deferred) {
+      starts_.push_back(static_cast<uint32_t>(body_.size()));
+      fileLines_.push_back(r.line);
+      body_.append(r.text).push_back('\n');
+    }
+    flush();
   }
 
   void showProgress() {
@@ -222,6 +251,9 @@ class FeedSender {
   std::string body_;
   std::vector<uint32_t> starts_;
   std::vector<size_t> fileLines_;
+  // Lines refused with 409, tried again at the end (at most kDeferredLines).
+  std::vector<RefusedLine> deferred_;
+  bool retrying_ = false;
 };
 
 }  // namespace

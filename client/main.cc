@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/feed.h"
+#include "client/feed_source.h"
 #include "client/service.h"
 #include "client/settings.h"
 #include "client/verbs.h"
@@ -32,15 +33,16 @@ int usage(const std::string& why) {
   return kUsage;
 }
 
-int feedVerb(ServiceClient& service, const std::string& file, FeedOptions options) {
-  int fd = 0;
+// Loads or unloads the feed read from fd (0 for "-": standard input), or
+// from `file` when fd is -1.
+int feedVerb(ServiceClient& service, const std::string& file, FeedOptions options, int fd = -1) {
   size_t size = 0;
-  if (file != "-") {
+  if (fd < 0 && file == "-") fd = 0;
+  if (fd < 0) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return usage(file + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<size_t>(st.st_size);
   }
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<size_t>(st.st_size);
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   ::sigaction(SIGINT, &action, nullptr);
@@ -114,6 +116,13 @@ int main(int argc, char** argv) {
   unload->add_option("file", file, "the feed")->required();
   unload->add_option("--piece-lines", pieceLines, "entries in each request (default 50000)")->check(CLI::Range(1, 1000000));
   app.add_subcommand("status", "reachable, back end, blocked and dropped counts, fleet");
+  std::string stateDir = kFeedStateDir;
+  bool force = false;
+  auto* feed = app.add_subcommand("feed", "load a feed defined in a file (source, period) when its period is over");
+  feed->add_option("definition", file, "e.g. /etc/zaruvudu/feeds/spamhaus-drop")->required();
+  feed->add_option("--state-dir", stateDir, "where the time of each feed's last load is kept");
+  feed->add_flag("--force", force, "load it even when the period is not over");
+  feed->add_option("--piece-lines", pieceLines, "entries in each request (default 50000)")->check(CLI::Range(1, 1000000));
   for (auto* verb : app.get_subcommands({})) verb->add_flag("--json", json, "answer in JSON, for scripts");
 
   try {
@@ -128,8 +137,10 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kUsage;
   }
-  if (const char* env = std::getenv("ZARUVUDU_CONFIG"); env && *env && configOption->count() == 0) config = env;
-  const bool configNamed = configOption->count() > 0 || std::getenv("ZARUVUDU_CONFIG") != nullptr;
+  // ZARUVUDU_CONFIG names another settings file; set but empty, none.
+  const char* configEnv = std::getenv("ZARUVUDU_CONFIG");
+  if (configEnv && configOption->count() == 0) config = configEnv;
+  const bool configNamed = configOption->count() > 0 || (configEnv && *configEnv);
   if (!timeout.empty() && !parseDuration(timeout))
     return usage("--timeout " + timeout + ": not a duration (90, 90s, 1h30m, 2d; at most a year)");
 
@@ -152,6 +163,36 @@ int main(int argc, char** argv) {
     options.json = json;
     options.progress = !json && ::isatty(2);
     return feedVerb(s, file, options);
+  }
+  if (feed->parsed()) {
+    auto definition = readFeedDefinition(file);
+    if (!definition) return usage(definition.error().text);
+    auto since = sinceLastLoad(stateDir, definition->name);
+    if (since && *since < definition->period && !force) {
+      if (!json)
+        std::printf("feed %s: loaded %s ago, period %s: nothing to do\n", definition->name.c_str(),
+                    shortDuration(since->count()).c_str(), shortDuration(definition->period.count()).c_str());
+      else
+        std::printf("{\"feed\":%s,\"fresh\":true}\n", nlohmann::json(definition->name).dump().c_str());
+      return kDone;
+    }
+    auto source = openFeedSource(definition->source, definition->ca);
+    if (!source) {
+      std::fprintf(stderr, "zaruvuductl: feed %s: %s\n", definition->name.c_str(), source.error().text.c_str());
+      return source.error().text.find("No such file") != std::string::npos ? kUsage : kUnreachable;
+    }
+    FeedOptions options;
+    options.timeout = definition->timeout;
+    options.pieceLines = pieceLines;
+    options.json = json;
+    options.progress = !json && ::isatty(2);
+    int code = feedVerb(s, definition->source, options, *source);
+    // Loaded, if with some lines refused: the period begins again.
+    if (code == kDone || code == kRefused) {
+      if (auto stamped = stampLoad(stateDir, definition->name); !stamped)
+        std::fprintf(stderr, "zaruvuductl: feed %s: %s\n", definition->name.c_str(), stamped.error().text.c_str());
+    }
+    return code;
   }
   return statusVerb(s, out);
 }

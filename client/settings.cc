@@ -102,7 +102,7 @@ Result<Settings> resolveSettings(const Settings& given, const std::string& confi
   fill(s.key, environment("ZARUVUDU_KEY"));
 
   struct stat st {};
-  const bool present = ::stat(config.c_str(), &st) == 0;
+  const bool present = !config.empty() && ::stat(config.c_str(), &st) == 0;
   if (configNamed || present) {
     // The system's file, when this user may not read it, is not theirs.
     if (!configNamed && ::access(config.c_str(), R_OK) != 0 && errno == EACCES) {

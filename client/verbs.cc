@@ -94,15 +94,36 @@ class BlockedScanner {
   bool opened_ = false, closed_ = false;
 };
 
+// What a request path can carry as it is: letters, digits, "." and ":",
+// and one "/" between two parts that are not "." or "..". Anything else is
+// no address, and would be read by the service as another path.
+bool carriable(const std::string& address) {
+  size_t slash = address.find('/');
+  if (slash != address.rfind('/')) return false;
+  for (char c : address)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '/') return false;
+  auto plain = [](const std::string& part) { return !part.empty() && part != "." && part != ".."; };
+  if (slash == std::string::npos) return plain(address);
+  return plain(address.substr(0, slash)) && plain(address.substr(slash + 1));
+}
+
+int notAnAddress(const std::string& address, const Output& out) {
+  if (out.json) std::cout << json{{"error", "not an address or range"}, {"address", address}}.dump() << "\n";
+  else std::fprintf(stderr, "zaruvuductl: %s: not an address or range\n", address.c_str());
+  return kUsage;
+}
+
 }  // namespace
 
 int addVerb(ServiceClient& service, const std::string& address, const std::string& timeout, const Output& out) {
+  if (!carriable(address)) return notAnAddress(address, out);
   std::string target = "/addip/" + pathEscaped(address);
   if (!timeout.empty()) target += "?timeout=" + pathEscaped(timeout);
   return change(service, target, address, "added", out);
 }
 
 int removeVerb(ServiceClient& service, const std::string& address, const Output& out) {
+  if (!carriable(address)) return notAnAddress(address, out);
   return change(service, "/removeip/" + pathEscaped(address), address, "removed", out);
 }
 
