@@ -60,4 +60,30 @@ inline Ran ctl(const std::vector<std::string>& args, const std::vector<std::stri
   return run(argv, input, timeout);
 }
 
+#ifndef PACKAGING_DIR
+#error "PACKAGING_DIR must name the packaging folder"
+#endif
+
+// fail2ban's configuration in dir/conf: the packaged action (zaruvuductl
+// with settings naming the URL), a filter of "login failed from ADDRESS"
+// lines in dir/auth.log, a jail banning after 3 for the bantime (seconds).
+// Its log is dir/fail2ban.log.
+inline std::string writeFail2banConfig(const TempDir& dir, const std::string& url, int bantime) {
+  const std::string conf = dir.file("conf");
+  for (const char* sub : {"", "/action.d", "/filter.d"}) run({"/usr/bin/mkdir", "-p", conf + sub});
+  writeFile(conf + "/action.d/zaruvudu.conf", readFile(std::string(PACKAGING_DIR) + "/fail2ban/zaruvudu.conf"));
+  writeFile(conf + "/fail2ban.conf", "[Definition]\nloglevel = INFO\nlogtarget = " + dir.file("fail2ban.log") +
+                                         "\nsocket = " + dir.file("fail2ban.sock") + "\npidfile = " +
+                                         dir.file("fail2ban.pid") + "\ndbfile = :memory:\n");
+  writeFile(conf + "/filter.d/test.conf", "[Definition]\nfailregex = ^login failed from <HOST>$\ndatepattern = {NONE}\n");
+  writeFile(dir.file("client.conf"), "url = " + url + "\n", 0600);
+  writeFile(conf + "/jail.conf", "[DEFAULT]\nbackend = polling\n[test]\nenabled = true\nfilter = test\nlogpath = " +
+                                     dir.file("auth.log") + "\nmaxretry = 3\nfindtime = 600\nbantime = " +
+                                     std::to_string(bantime) + "\naction = zaruvudu[zaruvuductl=\"" +
+                                     ZARUVUDUCTL_BINARY + "\", zaruvuductl_options=\"--config " +
+                                     dir.file("client.conf") + "\"]\n");
+  writeFile(dir.file("auth.log"), "");
+  return conf;
+}
+
 }  // namespace client_tests

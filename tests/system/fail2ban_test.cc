@@ -9,10 +9,6 @@
 #include "tests/system/client_harness.h"
 #include "tests/system/harness.h"
 
-#ifndef PACKAGING_DIR
-#error "PACKAGING_DIR must name the packaging folder"
-#endif
-
 namespace {
 
 using namespace client_tests;
@@ -48,25 +44,6 @@ class Fail2ban : public ::testing::Test {
                   "%{http_code}", "http://10.201.0.1:" + std::to_string(port) + "/addip/abc"});
     return r.out == "400";
   }
-  // fail2ban's configuration: the packaged action, a filter and a jail
-  // with the bantime given.
-  std::string configure(const TempDir& dir, int port, int bantime) {
-    const std::string conf = dir.file("conf");
-    for (const char* sub : {"", "/action.d", "/filter.d"}) must({"/usr/bin/mkdir", "-p", conf + sub});
-    writeFile(conf + "/action.d/zaruvudu.conf", readFile(std::string(PACKAGING_DIR) + "/fail2ban/zaruvudu.conf"));
-    writeFile(conf + "/fail2ban.conf", "[Definition]\nloglevel = INFO\nlogtarget = " + dir.file("fail2ban.log") +
-                                           "\nsocket = " + dir.file("fail2ban.sock") + "\npidfile = " +
-                                           dir.file("fail2ban.pid") + "\ndbfile = :memory:\n");
-    writeFile(conf + "/filter.d/test.conf", "[Definition]\nfailregex = ^login failed from <HOST>$\ndatepattern = {NONE}\n");
-    writeFile(dir.file("client.conf"), "url = http://127.0.0.1:" + std::to_string(port) + "\n", 0600);
-    writeFile(conf + "/jail.conf", "[DEFAULT]\nbackend = polling\n[test]\nenabled = true\nfilter = test\nlogpath = " +
-                                       dir.file("auth.log") + "\nmaxretry = 3\nfindtime = 600\nbantime = " +
-                                       std::to_string(bantime) + "\naction = zaruvudu[zaruvuductl=\"" +
-                                       ZARUVUDUCTL_BINARY + "\", zaruvuductl_options=\"--config " +
-                                       dir.file("client.conf") + "\"]\n");
-    writeFile(dir.file("auth.log"), "");
-    return conf;
-  }
   std::string list(const RunningService& service) {
     return ctl({"--url", "http://127.0.0.1:" + std::to_string(service.port), "list"}).out;
   }
@@ -92,7 +69,7 @@ TEST_F(Fail2ban, BansThroughTheServiceAndUnbansAfterTheBantime) {
     RunningService service(tools, c.args);
     TempDir dir;
     const int bantime = 4;
-    const std::string conf = configure(dir, service.port, bantime);
+    const std::string conf = writeFail2banConfig(dir, "http://127.0.0.1:" + std::to_string(service.port), bantime);
     Service fail2ban({"-f", "-x", "-c", conf}, "/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/fail2ban-server");
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return readFile(dir.file("fail2ban.log")).find("Jail 'test' started") != std::string::npos; }))
         << fail2ban.stderrText() << readFile(dir.file("fail2ban.log"));
