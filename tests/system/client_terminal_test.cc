@@ -27,10 +27,16 @@ class ClientTerminal : public ::testing::Test {
   }
   // Starts the command in a detached session of 150 x 12 characters.
   void start(const std::string& command) {
-    auto r = tmux({"new-session", "-d", "-x", "150", "-y", "12", command});
+    session = "s" + std::to_string(++sessions);
+    auto r = tmux({"new-session", "-d", "-s", session, "-x", "150", "-y", "12", command});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::string screen() { return tmux({"capture-pane", "-p"}).out; }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", session}).out; }
+  Ran keys(const std::string& key, const std::string& more = "") {
+    std::vector<std::string> args{"send-keys", "-t", session, key};
+    if (!more.empty()) args.push_back(more);
+    return tmux(args);
+  }
   // Waits (at most `limit`) until the screen matches; the screens seen.
   bool waitFor(const std::regex& pattern, std::chrono::seconds limit, std::string* last) {
     auto deadline = Clock::now() + limit;
@@ -61,6 +67,8 @@ class ClientTerminal : public ::testing::Test {
   }
   TempDir dir;
   ToolDir tools;
+  std::string session;
+  int sessions = 0;
 };
 
 TEST_F(ClientTerminal, ProgressLineThenSummary) {
@@ -90,7 +98,7 @@ TEST_F(ClientTerminal, CtrlCStopsAfterWhatWasAnswered) {
   start(client(service, "load --piece-lines 500 " + feed(1000000)));
   std::string seen;
   ASSERT_TRUE(waitFor(std::regex("sent [0-9]+ entries"), std::chrono::seconds(60), &seen)) << seen;
-  ASSERT_EQ(tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_EQ(keys("C-c").status, 0);
   ASSERT_TRUE(waitFor(std::regex("rc=130"), std::chrono::seconds(60), &seen)) << seen;
   std::smatch summary;
   ASSERT_TRUE(std::regex_search(seen, summary, std::regex("added ([0-9]+) entries from [0-9]+ lines in .*; interrupted: "
@@ -102,6 +110,28 @@ TEST_F(ClientTerminal, CtrlCStopsAfterWhatWasAnswered) {
   EXPECT_EQ(added % 500, 0u) << "whole pieces only: " << seen;
   // What the summary says was done is exactly what the service holds.
   EXPECT_EQ(blocked(service), added);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientTerminal, FlushAsksOnATerminal) {
+  RunningService service(tools, {"-backend", "nftables"});
+  const std::string u = "http://127.0.0.1:" + std::to_string(service.port);
+  ASSERT_EQ(ctl({"--url", u, "add", "192.0.2.1"}).status, 0);
+  std::string seen;
+  start(client(service, "flush"));
+  ASSERT_TRUE(waitFor(std::regex("blocked\\? \\[y/N\\]"), std::chrono::seconds(20), &seen)) << seen;
+  ASSERT_EQ(keys("n", "Enter").status, 0);
+  ASSERT_TRUE(waitFor(std::regex("rc=1"), std::chrono::seconds(20), &seen)) << seen;
+  EXPECT_NE(seen.find("nothing done"), std::string::npos) << seen;
+  EXPECT_EQ(blocked(service), 1u);
+  start(client(service, "flush"));
+  ASSERT_TRUE(waitFor(std::regex("\\[y/N\\]"), std::chrono::seconds(20), &seen)) << seen;
+  ASSERT_EQ(keys("y", "Enter").status, 0);
+  ASSERT_TRUE(waitFor(std::regex("flushed\\s+rc=0"), std::chrono::seconds(20), &seen)) << seen;
+  EXPECT_EQ(blocked(service), 0u);
 }
 
 }  // namespace
