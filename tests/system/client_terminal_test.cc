@@ -79,10 +79,9 @@ TEST_F(ClientTerminal, ProgressLineThenSummary) {
   EXPECT_TRUE(waitFor(std::regex("sent [0-9]+ entries, [0-9]+/s, [0-9]+%, [0-9.]+ s left"), std::chrono::seconds(60),
                       &seen))
       << seen;
-  EXPECT_TRUE(waitFor(std::regex("added 300000 entries from 300000 lines in [0-9.]+ s, [0-9]+/s\n"), std::chrono::seconds(120),
+  EXPECT_TRUE(waitFor(std::regex("added 300000 entries from 300000 lines in [0-9.]+ s, [0-9]+/s\nrc=0\n"), std::chrono::seconds(120),
                       &seen))
       << seen;
-  EXPECT_NE(seen.find("rc=0"), std::string::npos) << seen;
   // The progress line is gone once the summary is there.
   EXPECT_EQ(seen.find("left"), std::string::npos) << seen;
   // Off a terminal: no progress at all.
