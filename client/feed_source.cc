@@ -12,26 +12,19 @@
 
 #include "http/http_client.h"
 #include "util/duration.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 Result<FeedDefinition> readFeedDefinition(const std::string& path) {
   const std::string where = "feed " + path + ": ";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error{where + std::strerror(errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) {
-    ::close(fd);
-    return Error{where + "not a regular file of at most 64 KiB"};
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-    ::close(fd);
+  auto file = RegularFile::open(path);
+  if (!file) return Error{where + file.error().text};
+  const struct stat& st = file->status();
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != ::geteuid()))
     return Error{where + "writable by other users, or not owned by root or this user"};
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  if (n < 0) return Error{where + std::strerror(errno)};
-  text.resize(static_cast<size_t>(n));
+  auto read = file->readAll(64 * 1024);
+  if (!read) return Error{where + read.error().text};
+  const std::string text = std::move(*read);
 
   FeedDefinition feed;
   feed.name = path.substr(path.rfind('/') + 1);

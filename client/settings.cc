@@ -10,39 +10,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/regular_file.h"
 #include "util/text.h"
 
 Result<std::string> readPrivateFile(const std::string& path, const char* what) {
   const std::string where = std::string(what) + " " + path + ": ";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error{where + std::strerror(errno)};
-  struct stat st {};
-  auto refuse = [&](const std::string& why) -> Result<std::string> {
-    ::close(fd);
-    return Error{where + why};
-  };
-  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  // Only a regular file is opened, never blocking (not a FIFO put there).
+  auto file = RegularFile::open(path);
+  if (!file) return Error{where + file.error().text};
+  const struct stat& st = file->status();
   if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return refuse(std::string("readable or writable by other users (mode ") + mode + "); chmod 600 it");
+    return Error{where + "readable or writable by other users (mode " + mode + "); chmod 600 it"};
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return refuse("owned by user " + std::to_string(st.st_uid) + ", not by root or this user");
-  if (static_cast<size_t>(st.st_size) > kPrivateFileBytes)
-    return refuse("larger than " + std::to_string(kPrivateFileBytes) + " bytes");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  text.resize(done);
-  ::close(fd);
+    return Error{where + "owned by user " + std::to_string(st.st_uid) + ", not by root or this user"};
+  auto text = file->readAll(kPrivateFileBytes);
+  if (!text) return Error{where + text.error().text};
   return text;
 }
 

@@ -32,6 +32,7 @@ class ClientAccess : public ::testing::Test {
     writeFile(at("token"), std::string("# the ops token\n\nops ") + kToken + "\n", 0600);
     writeFile(at("open-token"), std::string(kToken) + "\n", 0644);
     writeFile(at("wrong-token"), "ffffffffffffffffffffffffffffffff\n", 0600);
+    ::mkfifo(at("fifo-token").c_str(), 0600);
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string at(const std::string& name) { return dir_->file(name); }
@@ -76,6 +77,9 @@ TEST_F(ClientAccess, TokensFromOptionsEnvironmentAndSettingsFile) {
       {{"--url", u, "--token-file", at("open-token"), "add", "192.0.2.1"}, {}, 2,
        "readable or writable by other users (mode 0644)"},
       {{"--url", u, "--token-file", at("missing"), "add", "192.0.2.1"}, {}, 2, "No such file"},
+      // A FIFO put in the file's place blocks nothing.
+      {{"--url", u, "--token-file", at("fifo-token"), "add", "192.0.2.1"}, {}, 2, "not a regular file"},
+      {{"--url", u, "--config", at("fifo-token"), "add", "192.0.2.1"}, {}, 2, "not a regular file"},
       {{"--url", u, "--token-file", at("token"), "add", "192.0.2.1"}, {}, 0, ""},
       {{"add", "192.0.2.2"}, {"ZARUVUDU_URL=" + u, "ZARUVUDU_TOKEN_FILE=" + at("token")}, 0, ""},
       {{"add", "192.0.2.3"}, {"ZARUVUDU_CONFIG=" + at("client.conf")}, 0, ""},
