@@ -156,7 +156,9 @@ class FeedSender {
   void sendRange(size_t a, size_t b) {
     while (a < b && ok()) {
       const std::string target = options_.add ? "/addip" : "/removeip";
-      Answer answer = service_.post(target, body_.substr(starts_[a], starts_[b] - starts_[a]));
+      // The whole piece as it is; a part of it, copied.
+      const bool whole = a == 0 && starts_[b] == body_.size();
+      Answer answer = service_.post(target, whole ? body_ : body_.substr(starts_[a], starts_[b] - starts_[a]));
       if (answer.ok()) {
         outcome_.entries += b - a;
         showProgress();

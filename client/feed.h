@@ -20,7 +20,7 @@ std::string_view feedEntry(std::string_view line);
 struct FeedOptions {
   bool add = true;              // load (POST /addip) or unload (POST /removeip)
   std::string timeout;          // given to each entry of a load that has none
-  size_t pieceLines = 50000;    // the most entries in one request
+  size_t pieceLines = 100000;   // the most entries in one request
   size_t pieceBytes = 4 << 20;  // the most bytes in one request
   bool json = false;            // a JSON summary on standard output
   bool progress = false;        // a progress line on standard error

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   std::string address, timeout, file;
   bool expiring = false, yes = false;
-  size_t pieceLines = 50000;
+  size_t pieceLines = 100000;
   auto* add = app.add_subcommand("add", "block an address or range");
   add->add_option("address", address, "an address or range (203.0.113.7, 2001:db8::/32)")->required();
   add->add_option("--timeout", timeout, "unblock after this long (90s, 1h30m, 2d; sets back end)");
@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
   auto* load = app.add_subcommand("load", "block every address and range of a feed file (- for standard input)");
   load->add_option("file", file, "the feed")->required();
   load->add_option("--timeout", timeout, "each entry expires after this long unless listed again");
-  load->add_option("--piece-lines", pieceLines, "entries in each request (default 50000)")->check(CLI::Range(1, 1000000));
+  load->add_option("--piece-lines", pieceLines, "entries in each request (default 100000)")->check(CLI::Range(1, 1000000));
   auto* unload = app.add_subcommand("unload", "unblock every address and range of a feed file (- for standard input)");
   unload->add_option("file", file, "the feed")->required();
-  unload->add_option("--piece-lines", pieceLines, "entries in each request (default 50000)")->check(CLI::Range(1, 1000000));
+  unload->add_option("--piece-lines", pieceLines, "entries in each request (default 100000)")->check(CLI::Range(1, 1000000));
   app.add_subcommand("status", "reachable, back end, blocked and dropped counts, fleet");
   std::string stateDir = kFeedStateDir;
   bool force = false;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   feed->add_option("definition", file, "e.g. /etc/zaruvudu/feeds/spamhaus-drop")->required();
   feed->add_option("--state-dir", stateDir, "where the time of each feed's last load is kept");
   feed->add_flag("--force", force, "load it even when the period is not over");
-  feed->add_option("--piece-lines", pieceLines, "entries in each request (default 50000)")->check(CLI::Range(1, 1000000));
+  feed->add_option("--piece-lines", pieceLines, "entries in each request (default 100000)")->check(CLI::Range(1, 1000000));
   for (auto* verb : app.get_subcommands({})) verb->add_flag("--json", json, "answer in JSON, for scripts");
 
   try {
