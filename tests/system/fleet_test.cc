@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/system/client_harness.h"
 #include "tests/system/harness.h"
 #include "host/process.h"
 
@@ -264,3 +265,24 @@ TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
 }
 
 }  // namespace
+
+// fail2ban on one host bans through that host's service: the ban holds on
+// every host, and so does the unban after the bantime.
+TEST_F(Fleet, AFail2banBanOnOneHostHoldsOnEveryHost) {
+  TempDir dir;
+  const std::string conf = client_tests::writeFail2banConfig(dir, "http://127.0.0.1:8082", 8);
+  Service fail2ban({"netns", "exec", "h0", "/usr/bin/fail2ban-server", "-f", "-x", "-c", conf},
+                   "/usr/sbin:/usr/bin:/sbin:/bin", kIp);
+  ASSERT_TRUE(eventually([&] { return readFile(dir.file("fail2ban.log")).find("Jail 'test' started") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << readFile(dir.file("fail2ban.log"));
+  for (int h = 0; h < 3; ++h) ASSERT_TRUE(outsideReaches(h)) << h;
+  writeFile(dir.file("auth.log"), "login failed from 10.77.0.50\nlogin failed from 10.77.0.50\nlogin failed from 10.77.0.50\n");
+  for (int h : {1, 2, 0})
+    EXPECT_TRUE(eventually([h] { return !outsideReaches(h); }, std::chrono::seconds(15)))
+        << "host " << h << ": " << readFile(dir.file("fail2ban.log"));
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(eventually([h] { return outsideReaches(h); }, std::chrono::seconds(20))) << "unban, host " << h;
+  EXPECT_NE(readFile(dir.file("fail2ban.log")).find("Unban 10.77.0.50"), std::string::npos);
+  EXPECT_EQ(readFile(dir.file("fail2ban.log")).find("ERROR"), std::string::npos) << readFile(dir.file("fail2ban.log"));
+}

@@ -1,0 +1,283 @@
+#include "http/http_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "http/socket_stream.h"
+
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+Result<HttpUrl> parseHttpUrl(const std::string& url) {
+  HttpUrl u;
+  std::string rest;
+  if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+    u.port = "80";
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+    u.tls = true;
+    u.port = "443";
+  } else {
+    return Error{"URL " + url + ": not an http:// or https:// URL"};
+  }
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) u.base = rest.substr(slash);
+  while (!u.base.empty() && u.base.back() == '/') u.base.pop_back();
+  if (authority.find('@') != std::string::npos || u.base.find_first_of("?#") != std::string::npos)
+    return Error{"URL " + url + ": want scheme://host[:port][/path]"};
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return Error{"URL " + url + ": unclosed ["};
+    u.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Error{"URL " + url + ": want [address]:port"};
+      u.port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return Error{"URL " + url + ": no host"};
+  if (u.port.empty() || u.port.size() > 5 || u.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(u.port) == 0 || std::stoi(u.port) > 65535)
+    return Error{"URL " + url + ": not a port number"};
+  return u;
+}
+
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+// A connected, non-blocking socket, within the deadline.
+Result<int> connectTo(const HttpUrl& u, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found); rc != 0)
+    return Error{u.host + ": " + ::gai_strerror(rc)};
+  std::string why = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      int err = ETIMEDOUT;
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1) {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        break;
+      }
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(found);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    why = reason(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return Error{"connect to " + u.host + " port " + u.port + ": " + why};
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  HttpUrl url;
+  std::unique_ptr<ssl::context> tls;
+  // The kept connection.
+  int fd = -1;
+  std::unique_ptr<SocketStream> socket;
+  std::unique_ptr<ssl::stream<SocketStream&>> secure;
+  boost::beast::flat_buffer buffer;
+
+  ~Impl() { drop(); }
+
+  void drop() {
+    secure.reset();
+    socket.reset();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    buffer.clear();
+  }
+
+  Status connect(Clock::time_point deadline) {
+    auto made = connectTo(url, deadline);
+    if (!made) return made.error();
+    fd = *made;
+    socket = std::make_unique<SocketStream>(fd);
+    socket->setDeadline(deadline);
+    if (!url.tls) return {};
+    secure = std::make_unique<ssl::stream<SocketStream&>>(*socket, *tls);
+    SSL* s = secure->native_handle();
+    if (!isAddressLiteral(url.host)) SSL_set_tlsext_host_name(s, url.host.c_str());
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (isAddressLiteral(url.host))
+      X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+    boost::system::error_code ec;
+    secure->handshake(ssl::stream_base::client, ec);
+    if (ec) {
+      std::string why = ec.message();
+      long verify = SSL_get_verify_result(s);
+      if (verify != X509_V_OK) why = std::string("certificate: ") + X509_verify_cert_error_string(verify);
+      drop();
+      return Error{"TLS with " + url.host + " port " + url.port + ": " + why};
+    }
+    return {};
+  }
+
+  template <class Stream>
+  Result<HttpClientAnswer> exchange(Stream& stream, const http::request<http::string_body>& req, const BodySink& sink,
+                                    bool* nothingRead) {
+    boost::system::error_code ec;
+    http::write(stream, req, ec);
+    if (ec) return Error{"sending to " + url.host + " port " + url.port + ": " + ec.message()};
+    HttpClientAnswer answer;
+    if (!sink) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(options.answerBytes);
+      http::read_header(stream, buffer, parser, ec);
+      if (!ec) *nothingRead = false;
+      if (!ec) http::read(stream, buffer, parser, ec);
+      if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
+      answer.status = parser.get().result_int();
+      answer.contentType = std::string(parser.get()[http::field::content_type]);
+      answer.body = std::move(parser.get().body());
+      if (!parser.get().keep_alive()) drop();
+      return answer;
+    }
+    http::response_parser<http::buffer_body> parser;
+    // No limit: the body goes to the sink. (Beast 1.74 compares a length
+    // with an unset limit as larger than it, so the limit is the largest.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
+    *nothingRead = false;
+    answer.status = parser.get().result_int();
+    answer.contentType = std::string(parser.get()[http::field::content_type]);
+    char piece[64 * 1024];
+    while (!parser.is_done()) {
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
+      size_t got = sizeof piece - parser.get().body().size;
+      if (got > 0 && !sink(answer.status, std::string_view(piece, got))) {
+        drop();
+        return Error{"answer of " + url.host + " port " + url.port + " not understood"};
+      }
+    }
+    if (!parser.get().keep_alive()) drop();
+    return answer;
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpUrl& HttpClient::url() const { return impl_->url; }
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  auto url = parseHttpUrl(options.url);
+  if (!url) return url.error();
+  impl->url = *url;
+  if (!options.certificate.empty() != !options.key.empty())
+    return Error{"a client certificate needs its key, and a key its certificate"};
+  if (url->tls) {
+    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    if (!options.ca.empty())
+      impl->tls->load_verify_file(options.ca, ec);
+    else
+      impl->tls->set_default_verify_paths(ec);
+    if (ec) return Error{"CA file " + options.ca + ": " + ec.message()};
+    impl->tls->set_verify_mode(ssl::verify_peer);
+    if (!options.certificate.empty()) {
+      impl->tls->use_certificate_chain_file(options.certificate, ec);
+      if (ec) return Error{"certificate file " + options.certificate + ": " + ec.message()};
+      impl->tls->use_private_key_file(options.key, ssl::context::pem, ec);
+      if (ec) return Error{"key file " + options.key + ": " + ec.message()};
+      if (SSL_CTX_check_private_key(impl->tls->native_handle()) != 1)
+        return Error{"key file " + options.key + ": does not match the certificate"};
+    }
+  } else if (!options.ca.empty() || !options.certificate.empty()) {
+    return Error{"a CA or client certificate needs an https:// URL"};
+  }
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<HttpClientAnswer> HttpClient::send(const std::string& method, const std::string& target,
+                                          const Headers& headers, const std::string& body, const BodySink& sink) {
+  Impl& c = *impl_;
+  const auto deadline = Clock::now() + c.options.timeout;
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(c.url.base + target);
+  req.version(11);
+  const bool v6 = c.url.host.find(':') != std::string::npos;
+  req.set(http::field::host, (v6 ? "[" + c.url.host + "]" : c.url.host) + ":" + c.url.port);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  // A kept connection the server has closed since is made anew, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = c.fd >= 0;
+    if (!reused) {
+      if (auto made = c.connect(deadline); !made) return made.error();
+    }
+    c.socket->setDeadline(deadline);
+    bool nothingRead = true;
+    auto answer = c.secure ? c.exchange(*c.secure, req, sink, &nothingRead) : c.exchange(*c.socket, req, sink, &nothingRead);
+    if (answer) return answer;
+    c.drop();
+    if (!(reused && nothingRead) || Clock::now() >= deadline) return answer.error();
+  }
+  return Error{"no answer from " + c.url.host + " port " + c.url.port};
+}
