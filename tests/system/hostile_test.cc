@@ -162,7 +162,9 @@ TEST_F(Hostile, HeadAndFramingCountTogetherAgainstOneLimit) {
   }
   const long peak = statusKiB(service.service.pid(), "VmHWM");
   std::printf("resident memory: %ld KiB idle, peak %ld KiB after the attacks\n", idle, peak);
-  if (kMemoryIsMeasured) EXPECT_LT(peak - idle, 16 * 1024);
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(peak - idle, 16 * 1024);
+  }
   EXPECT_EQ(service.get("/addip/abc").status, 400);
 }
 

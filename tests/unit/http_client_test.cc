@@ -5,10 +5,10 @@
 TEST(HttpUrl, TheAuthorityAndBaseOfAUrl) {
   struct Case {
     const char* url;
-    bool ok, tls;
-    const char* host;
-    const char* port;
-    const char* base;
+    bool ok, tls = false;
+    const char* host = "";
+    const char* port = "";
+    const char* base = "";
   };
   const Case cases[] = {
       {"http://127.0.0.1:8082", true, false, "127.0.0.1", "8082", ""},
