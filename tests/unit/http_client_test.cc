@@ -41,9 +41,9 @@ TEST(HttpUrl, TheAuthorityAndBaseOfAUrl) {
 }
 
 TEST(HttpClient, RefusesFilesThatDoNotFitTheUrl) {
-  EXPECT_FALSE(HttpClient::create({"http://127.0.0.1:1", "ca.pem"}).ok());
-  HttpClientOptions certificateAlone{"https://127.0.0.1:1", "", "cert.pem", ""};
+  EXPECT_FALSE(HttpClient::create({.url = "http://127.0.0.1:1", .ca = "ca.pem"}).ok());
+  HttpClientOptions certificateAlone{.url = "https://127.0.0.1:1", .certificate = "cert.pem"};
   EXPECT_FALSE(HttpClient::create(certificateAlone).ok());
-  EXPECT_FALSE(HttpClient::create({"https://127.0.0.1:1", "/nonexistent/ca.pem"}).ok());
-  EXPECT_TRUE(HttpClient::create({"https://127.0.0.1:1"}).ok());
+  EXPECT_FALSE(HttpClient::create({.url = "https://127.0.0.1:1", .ca = "/nonexistent/ca.pem"}).ok());
+  EXPECT_TRUE(HttpClient::create({.url = "https://127.0.0.1:1"}).ok());
 }
