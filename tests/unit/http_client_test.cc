@@ -41,9 +41,15 @@ TEST(HttpUrl, TheAuthorityAndBaseOfAUrl) {
 }
 
 TEST(HttpClient, RefusesFilesThatDoNotFitTheUrl) {
-  EXPECT_FALSE(HttpClient::create({.url = "http://127.0.0.1:1", .ca = "ca.pem"}).ok());
-  HttpClientOptions certificateAlone{.url = "https://127.0.0.1:1", .certificate = "cert.pem"};
-  EXPECT_FALSE(HttpClient::create(certificateAlone).ok());
-  EXPECT_FALSE(HttpClient::create({.url = "https://127.0.0.1:1", .ca = "/nonexistent/ca.pem"}).ok());
-  EXPECT_TRUE(HttpClient::create({.url = "https://127.0.0.1:1"}).ok());
+  auto options = [](std::string url, std::string ca = "", std::string certificate = "") {
+    HttpClientOptions o;
+    o.url = std::move(url);
+    o.ca = std::move(ca);
+    o.certificate = std::move(certificate);
+    return o;
+  };
+  EXPECT_FALSE(HttpClient::create(options("http://127.0.0.1:1", "ca.pem")).ok());
+  EXPECT_FALSE(HttpClient::create(options("https://127.0.0.1:1", "", "cert.pem")).ok());
+  EXPECT_FALSE(HttpClient::create(options("https://127.0.0.1:1", "/nonexistent/ca.pem")).ok());
+  EXPECT_TRUE(HttpClient::create(options("https://127.0.0.1:1")).ok());
 }
