@@ -1,6 +1,7 @@
 #include "firewall/managed_chain_firewall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -131,10 +132,23 @@ Status ManagedChainFirewall::remove(const Address& address) {
 
 std::string ManagedChainFirewall::flushed() const { return kManagedChain + " chain"; }
 
+namespace {
+
+// The flushes begun and ended, so that a bulk change can tell whether one
+// ran between its listing of the chain and its restore (a flush waits for
+// earlier work only so long).
+std::atomic<std::uint64_t> gFlushesBegun{0};
+std::atomic<std::uint64_t> gFlushesEnded{0};
+
+}  // namespace
+
 Status ManagedChainFirewall::flush() {
   auto firewall = runEndpointPreamble(ChainAccess::flush);
   if (!firewall) return firewall.error();
-  return firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
+  ++gFlushesBegun;
+  auto flushed = firewall->rules.createOrFlushChain(kFilterTable, kManagedChain);
+  ++gFlushesEnded;
+  return flushed;
 }
 
 namespace {
@@ -193,6 +207,26 @@ Result<std::string> plannedChange(IptablesTool& rules, const std::vector<BulkEnt
   return "*filter\n" + restore + "COMMIT\n";
 }
 
+// A bulk add leaves out what its listing shows there already; a flush that
+// ran between the listing and the restore took those out, and the add
+// would answer for addresses left unblocked. So such an add lists again
+// and adds what is missing, as if the flush had come first; a few times
+// at most, then it fails.
+constexpr int kAddTries = 3;
+
+Status addMissing(IptablesTool& rules, const std::vector<BulkEntry>& entries, const std::string& target) {
+  for (int tries = 0; tries < kAddTries; ++tries) {
+    const std::uint64_t endedBefore = gFlushesEnded.load();
+    auto planned = plannedChange(rules, entries, target, true);
+    if (!planned) return planned.error();
+    if (!planned->empty())
+      if (auto done = rules.restore(*planned); !done) return done;
+    // Every flush begun by now had ended before the listing: none came between.
+    if (gFlushesBegun.load() == endedBefore) return {};
+  }
+  return Error{"the chain was flushed during the change, " + std::to_string(kAddTries) + " times"};
+}
+
 Status changeMany(const std::vector<BulkEntry>& entries, const std::string& target, bool add) {
   auto firewall = runEndpointPreamble(ChainAccess::address);
   if (!firewall) return firewall.error();
@@ -203,11 +237,12 @@ Status changeMany(const std::vector<BulkEntry>& entries, const std::string& targ
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   auto hold = gAddressLocks.acquireAll(keys, kBulkWait);
   if (!hold) return Error{"other requests for these addresses still under way after " + seconds(kBulkWait)};
+  if (add) return addMissing(firewall->rules, entries, target);
   auto planned = plannedChange(firewall->rules, entries, target, add);
   if (!planned) return planned.error();
   if (planned->empty()) return {};
   auto done = firewall->rules.restore(*planned);
-  if (done || add) return done;
+  if (done) return done;
   // A restore run changes all or nothing, and fails whole when one of its
   // rules is gone: another program (a flush, an operator) may have taken
   // it out since the listing. Gone is what a removal wants: list again

@@ -75,7 +75,7 @@ class ChainBulk : public ::testing::Test {
     const std::string real = tool == "iptables" ? realToolPath() : realToolPath() + "-restore";
     std::filesystem::remove(tools.path() + "/" + tool);
     writeFile(tools.path() + "/" + tool,
-              "#!/bin/sh\nREAL=" + realToolPath() + "\n" + before + "\nexec " + real + " \"$@\"\n", 0755);
+              "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nREAL=" + realToolPath() + "\n" + before + "\nexec " + real + " \"$@\"\n", 0755);
   }
   ToolDir tools;
 };
@@ -212,6 +212,32 @@ TEST_F(ChainBulk, ARuleTakenOutByAnotherProgramFirstIsRemovedAlready) {
   answer = service.get("/removeip/192.0.2.9");
   EXPECT_EQ(answer.body, "{\"success\":\"removed\"}\n") << service.log();
   EXPECT_EQ(ruleCount(), 0u);
+}
+
+// A flush waits for earlier work only so long: one that comes between a
+// bulk add's look at the chain and its change must not leave the
+// addresses that were there already unblocked behind an "added". Either
+// order of the two, nothing else.
+TEST_F(ChainBulk, AFlushInsideABulkAddLeavesOneOfTheTwoOrders) {
+  RunningService service(tools);
+  EXPECT_EQ(service.post("/addip", "192.0.2.1\n192.0.2.2\n").status, 200);
+  // The restore starts, says so, and takes longer than a flush waits.
+  wrap("iptables-restore", "touch \"$(dirname \"$0\")/restoring\"; sleep 7");
+  HttpAnswer bulk;
+  std::thread adder([&] { bulk = service.post("/addip", "192.0.2.1\n192.0.2.2\n192.0.2.3\n"); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(tools.path() + "/restoring"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!std::filesystem::exists(tools.path() + "/restoring")) {
+    adder.join();
+    FAIL() << "the restore never ran: " << bulk.body << service.log();
+  }
+  auto flushed = service.get("/flushchain");
+  adder.join();
+  EXPECT_EQ(flushed.body, "{\"success\":\"flushed\"}\n");
+  EXPECT_EQ(bulk.body, "{\"success\":\"added\"}\n") << service.log();
+  // The flush answered first, so the add came last: all three are blocked.
+  EXPECT_EQ(rulesBySource(),
+            (std::map<std::string, int>{{"192.0.2.1/32", 1}, {"192.0.2.2/32", 1}, {"192.0.2.3/32", 1}}));
 }
 
 // A host whose filter table has never had the chain (with iptables-nft: no
