@@ -27,9 +27,11 @@ namespace {
 // between; bulk changes run one at a time. A request waits for the one
 // before it at most as long as that one's two tool runs may take; a bulk
 // change waits for the one before it (a listing and a restore, twice for
-// a removal) and for the single requests under way.
+// a removal, up to kAddTries times for an add a flush overtook) and for
+// the single requests under way.
+constexpr int kAddTries = 3;
 constexpr std::chrono::milliseconds kSameAddressWait = 2 * kToolRunTimeout;
-constexpr std::chrono::milliseconds kBulkWait = 4 * kToolRunTimeout + kSameAddressWait;
+constexpr std::chrono::milliseconds kBulkWait = 2 * kAddTries * kToolRunTimeout + kSameAddressWait;
 KeySetLock<std::uint32_t> gAddressLocks;
 
 // The lock's key for an IPv4 address.
@@ -211,8 +213,7 @@ Result<std::string> plannedChange(IptablesTool& rules, const std::vector<BulkEnt
 // ran between the listing and the restore took those out, and the add
 // would answer for addresses left unblocked. So such an add lists again
 // and adds what is missing, as if the flush had come first; a few times
-// at most, then it fails.
-constexpr int kAddTries = 3;
+// at most (kAddTries), then it fails.
 
 Status addMissing(IptablesTool& rules, const std::vector<BulkEntry>& entries, const std::string& target) {
   for (int tries = 0; tries < kAddTries; ++tries) {
