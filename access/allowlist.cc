@@ -52,7 +52,7 @@ Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interf
       address = *single;
     if (!address)
       return Error{"-allow: \"" + std::string(entry) + "\" is not an address, a range, self or none"};
-    allowlist.ranges_.push_back(*address);
+    allowlist.ranges_.push_back(unmapped(*address));
   }
   return allowlist;
 }
@@ -84,6 +84,7 @@ std::vector<Allowlist::Entry> Allowlist::entries() const {
 void setAllowlist(const Allowlist* allowlist) { gAllowlist = allowlist; }
 
 LockOutGuard::LockOutGuard(const std::string& peer) : caller_(parseAddress(peer)) {
+  if (caller_) caller_ = unmapped(*caller_);
   if (gAllowlist != nullptr) allowed_ = gAllowlist->entries();
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "address/ipv4_check.h"
 
 std::string Address::text() const {
@@ -39,4 +41,13 @@ Result<Address> parseRange(std::string_view text, std::string_view prefix) {
     if (address->bytes[bit / 8] & (0x80 >> (bit % 8))) return Error{"host bits set"};
   address->prefix = length;
   return *address;
+}
+
+Address unmapped(const Address& address) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!address.v6 || address.prefix < 96 || !std::equal(kMapped, kMapped + 12, address.bytes.begin())) return address;
+  Address v4;
+  std::copy(address.bytes.begin() + 12, address.bytes.end(), v4.bytes.begin());
+  v4.prefix = address.prefix - 96;
+  return v4;
 }

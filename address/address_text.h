@@ -29,3 +29,9 @@ std::optional<Address> parseAddress(std::string_view text);
 // A range in CIDR form: the address and the prefix length as two texts.
 // Host bits that are set are an error, never widened away.
 Result<Address> parseRange(std::string_view address, std::string_view prefix);
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d), or a range of them
+// (::ffff:0:0/96 and narrower), as the IPv4 address or range it stands for:
+// an IPv4 packet is never seen with the mapped form as its source. Anything
+// else as it is.
+Address unmapped(const Address& address);

@@ -45,7 +45,7 @@ std::optional<Address> checkedAddress(const HttpRequest& request, const std::str
                 hostBits ? "range has host bits set" : "only valid ipv4 or ipv6 address or range supported");
     return std::nullopt;
   }
-  return *address;
+  return unmapped(*address);
 }
 
 void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& response,

@@ -64,7 +64,7 @@ Result<BulkEntry> parseLine(std::string_view text, std::string_view rest, bool a
   }
   if (!address) return Error{address.error().text == "host bits set" ? "range has host bits set" : "not a valid address"};
   if (!sets && address->v6) return Error{"only valid ipv4 address supported"};
-  BulkEntry entry{*address, std::nullopt};
+  BulkEntry entry{unmapped(*address), std::nullopt};
   if (!timeout.empty()) {
     if (!sets) return Error{"timeouts need -backend nftables"};
     entry.timeout = parseDuration(timeout);

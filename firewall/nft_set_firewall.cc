@@ -16,8 +16,6 @@ constexpr const char* kTableName = "zaruvudu";
 constexpr const char* kPriority = "filter - 10";
 constexpr const char* kHooks[] = {"input", "forward"};
 
-bool isMissing(const Error& error) { return error.text.find("No such file or directory") != std::string::npos; }
-
 bool isV6(const std::string& set) { return set.rfind("v6", 0) == 0; }
 
 // The prefix length of a range set ("v4_24"), or -1 for a set of single addresses.
@@ -45,21 +43,21 @@ std::string match(const std::string& set) {
   return field + " and " + mask.text();
 }
 
-// How an address is written as an element: the network address alone.
-std::string element(const Address& address) {
-  Address network = address;
-  network.prefix = network.bits();
-  return network.text();
+// The bytes of an address as a set element's key: the network address.
+std::string key(const Address& address) {
+  return std::string(reinterpret_cast<const char*>(address.bytes.data()), static_cast<size_t>(address.bits() / 8));
 }
 
-std::string elementWithTimeout(const BulkEntry& entry) {
-  std::string text = element(entry.address);
-  if (entry.timeout) text += " timeout " + std::to_string(entry.timeout->count()) + "s";
-  return text;
-}
-
-std::string elements(const std::string& verb, const std::string& set, const std::string& list) {
-  return verb + " element " + kNftTable + " " + set + " { " + list + " }\n";
+// The sets this back end makes: "v4", "v6", and "v4_24" and the like.
+bool isOurSet(const std::string& set) {
+  if (set == "v4" || set == "v6") return true;
+  if (set.size() < 4 || (set.rfind("v4_", 0) != 0 && set.rfind("v6_", 0) != 0)) return false;
+  std::string digits = set.substr(3);
+  if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  int prefix = std::stoi(digits);
+  return prefix < (isV6(set) ? 128 : 32);
 }
 
 Error setupFailure(const Error& error) {
@@ -85,24 +83,19 @@ std::optional<Address> fromSetElement(const std::string& set, std::string_view k
   return address;
 }
 
-NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict)
+NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, std::string verdict)
     : nft_(nft),
       reader_(reader),
+      writer_(writer),
       verdict_(std::move(verdict)),
       changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); }) {}
 
 std::vector<Status> NftSetFirewall::runTogether(const std::vector<const Change*>& batch) {
-  if (batch.size() == 1) return {run(batch[0]->sets, batch[0]->commands)};
-  std::set<std::string> sets;
-  std::string commands;
-  for (const Change* c : batch) {
-    sets.insert(c->sets.begin(), c->sets.end());
-    commands += c->commands;
-  }
-  if (auto all = run(sets, commands); all) return std::vector<Status>(batch.size());
+  if (batch.size() == 1) return {apply(batch)};
+  if (auto all = apply(batch); all) return std::vector<Status>(batch.size());
   // One of them is refused: each alone, so that each gets its own answer.
   std::vector<Status> each;
-  for (const Change* c : batch) each.push_back(run(c->sets, c->commands));
+  for (const Change* c : batch) each.push_back(apply({c}));
   return each;
 }
 
@@ -131,14 +124,18 @@ Status NftSetFirewall::loadLocked() {
   if (loaded_) return {};
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return setupFailure(names.error());
-  sets_ = std::set<std::string>(names->begin(), names->end());
+  sets_.clear();
+  for (const std::string& name : *names)
+    if (isOurSet(name)) sets_.insert(name);
   loaded_ = true;
   return {};
 }
 
-Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
+Result<std::set<std::string>> NftSetFirewall::ready(const std::set<std::string>& wanted) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (auto loaded = loadLocked(); !loaded) return loaded;
+  if (auto loaded = loadLocked(); !loaded) return loaded.error();
+  // Nothing to add, and no table: nothing to make either.
+  if (wanted.empty() && sets_.empty()) return sets_;
   std::set<std::string> sets = sets_;
   sets.insert({"v4", "v6"});
   sets.insert(wanted.begin(), wanted.end());
@@ -152,28 +149,64 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
       complete = complete && it != rules->end() && it->second == sets.size();
     }
   }
-  if (complete) return {};
-  if (sets_.empty()) logger::joined({std::string("nftables doesn't contain ") + kNftTable + ". Creating now..."});
-  auto made = nft_.run(tableCommands(sets));
-  if (!made) return setupFailure(made.error());
-  sets_ = std::move(sets);
-  return {};
+  if (!complete) {
+    if (sets_.empty()) logger::joined({std::string("nftables doesn't contain ") + kNftTable + ". Creating now..."});
+    auto made = nft_.run(tableCommands(sets));
+    if (!made) return setupFailure(made.error());
+    sets_ = std::move(sets);
+  }
+  if (!probed_) probeTimeoutUpdates();
+  return sets_;
 }
 
-Status NftSetFirewall::run(const std::set<std::string>& sets, const std::string& commands) {
-  if (auto r = ready(sets); !r) return r;
-  auto done = nft_.run(commands);
-  if (done) return {};
-  if (!isMissing(done.error())) return done.error();
-  // Taken away since the check: read again, make again, once.
-  {
+// Whether a second add of an element sets its timeout anew (or takes it
+// away) in the kernel: newer kernels do, older ones keep the first. Tried
+// once, on a set of its own made for the purpose and taken away after.
+void NftSetFirewall::probeTimeoutUpdates() {
+  probed_ = true;
+  const std::string set = std::string(kNftTable) + " " + kProbeSet;
+  if (!nft_.run("add set " + set + " { type ipv4_addr; flags timeout; }\nflush set " + set + "\n")) return;
+  const std::string key("\xc0\x00\x02\x00", 4);  // 192.0.2.0
+  auto expiresAfter = [&](std::optional<std::uint64_t> timeoutMs) -> std::optional<std::uint64_t> {
+    if (!writer_.apply(NFPROTO_INET, kTableName, {{ElementChange::add, kProbeSet, key, timeoutMs}})) return std::nullopt;
+    std::optional<std::uint64_t> expires;
+    if (!reader_.elements(NFPROTO_INET, kTableName, kProbeSet, [&](std::string_view, std::uint64_t ms) {
+          expires = ms;
+          return true;
+        }))
+      return std::nullopt;
+    return expires;
+  };
+  auto first = expiresAfter(100'000);
+  auto longer = expiresAfter(200'000);
+  auto none = expiresAfter(std::nullopt);
+  auto again = expiresAfter(300'000);
+  inPlace_ = first && *first > 0 && *first <= 100'000 && longer && *longer > 150'000 && none && *none == 0 &&
+             again && *again > 250'000;
+  (void)nft_.run("delete set " + set + "\n");
+}
+
+Status NftSetFirewall::apply(const std::vector<const Change*>& changes) {
+  std::set<std::string> wanted;
+  for (const Change* c : changes)
+    if (!c->removal) wanted.insert(c->set);
+  for (int attempt = 1;; ++attempt) {
+    auto there = ready(wanted);
+    if (!there) return there.error();
+    // A removal from a set that is not there has nothing to do.
+    std::vector<ElementChange> ops;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const Change* c : changes)
+        if (!c->removal || there->count(c->set)) appendOps(*c, ops);
+    }
+    if (ops.empty()) return {};
+    auto done = writer_.apply(NFPROTO_INET, kTableName, ops);
+    if (done || done.error().cause != "missing" || attempt == 2) return done;
+    // Taken away since the check: read again, make again, once.
     std::lock_guard<std::mutex> hold(lock_);
     loaded_ = false;
   }
-  if (auto r = ready(sets); !r) return r;
-  auto again = nft_.run(commands);
-  if (!again) return again.error();
-  return {};
 }
 
 Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& address) {
@@ -196,68 +229,71 @@ Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& addr
   return std::optional<Address>();
 }
 
+void NftSetFirewall::appendOps(const Change& change, std::vector<ElementChange>& ops) {
+  const std::string& set = change.set;
+  if (change.removal) {
+    // Added first, so that removing what is not there succeeds too.
+    for (const Item& i : change.items) ops.push_back({ElementChange::add, set, i.key, std::nullopt});
+    for (const Item& i : change.items) ops.push_back({ElementChange::remove, set, i.key, std::nullopt});
+  } else if (inPlace_) {
+    // One add each: the kernel sets the timeout of what is there anew.
+    for (const Item& i : change.items) ops.push_back({ElementChange::add, set, i.key, i.timeoutMs});
+  } else {
+    // In, out, and in again with its timeout (or none): adding what is
+    // blocked already sets its timeout anew.
+    for (const Item& i : change.items) ops.push_back({ElementChange::add, set, i.key, std::nullopt});
+    for (const Item& i : change.items) ops.push_back({ElementChange::remove, set, i.key, std::nullopt});
+    for (const Item& i : change.items) ops.push_back({ElementChange::add, set, i.key, i.timeoutMs});
+  }
+}
+
+namespace {
+std::optional<std::uint64_t> timeoutMs(const std::optional<std::chrono::seconds>& timeout) {
+  if (!timeout) return std::nullopt;
+  return static_cast<std::uint64_t>(timeout->count()) * 1000;
+}
+}  // namespace
+
 Status NftSetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
   const std::string set = setNameFor(address);
-  const std::string plain = element(address);
-  // In, out, and in again with its timeout (or none): adding what is
-  // blocked already sets its timeout anew.
-  return change({{set}, elements("add", set, plain) + elements("delete", set, plain) +
-                            elements("add", set, elementWithTimeout({address, timeout}))});
+  return changes_.submit(Change{set, false, {{key(address), timeoutMs(timeout)}}});
 }
 
 Status NftSetFirewall::remove(const Address& address) {
   if (auto free = notInsideBlockedRange(*this, address); !free) return free;
   const std::string set = setNameFor(address);
-  const std::string plain = element(address);
-  // Added first, so that removing what is not there succeeds too.
-  return change({{set}, elements("add", set, plain) + elements("delete", set, plain)});
+  return changes_.submit(Change{set, true, {{key(address), std::nullopt}}});
+}
+
+Result<std::shared_lock<std::shared_timed_mutex>> NftSetFirewall::bulkPass() {
+  std::shared_lock<std::shared_timed_mutex> pass(bulk_, std::defer_lock);
+  if (!pass.try_lock_for(kBulkWaitForFlush)) return Error{"a flush still under way after " +
+                                                          std::to_string(kBulkWaitForFlush.count()) + "s"};
+  return pass;
 }
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
-  Status done = addInBatches(entries);
-  if (entries.size() > 1) nft_.release();
-  return done;
-}
-
-Status NftSetFirewall::addInBatches(const std::vector<BulkEntry>& entries) {
-  // By set, in transactions of at most kBulkTransactionElements. Each
-  // adds its elements with their timeouts when none of them is there;
-  // else makes sure every element is there, takes them out and puts them
-  // back with their new timeouts (or none), so that adding what is blocked
-  // sets its timeout anew. An address given twice counts once, with its
-  // last timeout.
+  auto pass = bulkPass();
+  if (!pass) return pass.error();
+  // By set, in transactions of at most kBulkTransactionElements. An
+  // address given twice counts once, with its last timeout.
   std::map<std::string, std::vector<const BulkEntry*>> bySet;
   for (const BulkEntry& entry : entries) bySet[setNameFor(entry.address)].push_back(&entry);
-  std::set<std::string> sets;
-  for (const auto& [set, list] : bySet) sets.insert(set);
   for (const auto& [set, list] : bySet) {
     for (size_t start = 0; start < list.size(); start += kBulkTransactionElements) {
       size_t end = std::min(list.size(), start + kBulkTransactionElements);
       std::unordered_map<std::string, const BulkEntry*> last;
       std::vector<std::string> order;
       for (size_t i = start; i < end; ++i) {
-        auto [it, fresh] = last.try_emplace(element(list[i]->address), list[i]);
+        auto [it, fresh] = last.try_emplace(key(list[i]->address), list[i]);
         if (fresh)
           order.push_back(it->first);
         else
           it->second = list[i];
       }
-      std::string plain, timed;
-      for (const std::string& e : order) {
-        if (!plain.empty()) {
-          plain += ", ";
-          timed += ", ";
-        }
-        plain += e;
-        timed += elementWithTimeout(*last[e]);
-      }
-      // Most often none of them is there yet (a first load): one statement
-      // that fails, changing nothing, when one is.
-      auto created = run(sets, elements("create", set, timed));
-      if (created) continue;
-      if (created.error().text.find("File exists") == std::string::npos) return created;
-      auto done = run(sets, elements("add", set, plain) + elements("delete", set, plain) + elements("add", set, timed));
-      if (!done) return done;
+      Change c{set, false, {}};
+      for (const std::string& k : order) c.items.push_back({k, timeoutMs(last[k]->timeout)});
+      if (auto done = apply({&c}); !done) return done;
     }
   }
   return {};
@@ -272,35 +308,28 @@ Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 }
 
 Status NftSetFirewall::removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) {
-  Status done = removeInBatches(entries);
-  if (entries.size() > 1) nft_.release();
-  return done;
-}
-
-Status NftSetFirewall::removeInBatches(const std::vector<BulkEntry>& entries) {
+  auto pass = bulkPass();
+  if (!pass) return pass.error();
   std::map<std::string, std::vector<std::string>> bySet;
-  std::set<std::string> sets;
-  for (const BulkEntry& entry : entries) {
-    const std::string set = setNameFor(entry.address);
-    sets.insert(set);
-    bySet[set].push_back(element(entry.address));
-  }
+  for (const BulkEntry& entry : entries) bySet[setNameFor(entry.address)].push_back(key(entry.address));
   for (auto& [set, list] : bySet) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     for (size_t start = 0; start < list.size(); start += kBulkTransactionElements) {
-      std::string joined;
+      Change c{set, true, {}};
       for (size_t i = start; i < std::min(list.size(), start + kBulkTransactionElements); ++i)
-        joined += (joined.empty() ? "" : ", ") + list[i];
-      // Added first, so that removing what is not there succeeds too.
-      auto done = run(sets, elements("add", set, joined) + elements("delete", set, joined));
-      if (!done) return done;
+        c.items.push_back({list[i], std::nullopt});
+      if (auto done = apply({&c}); !done) return done;
     }
   }
   return {};
 }
 
 Status NftSetFirewall::flush() {
+  // A bulk change under way ends first: the outcome is that of one order.
+  std::unique_lock<std::shared_timed_mutex> alone(bulk_, std::defer_lock);
+  if (!alone.try_lock_for(kFlushWaitForBulk))
+    return Error{"a bulk change still under way after " + std::to_string(kFlushWaitForBulk.count()) + "s"};
   // The table made anew in one transaction: every set empty (range sets
   // come back when next needed), and no packet sees it half made.
   std::lock_guard<std::mutex> hold(lock_);
@@ -317,6 +346,7 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
   for (const std::string& set : *names) {
+    if (!isOurSet(set)) continue;
     bool stopped = false;
     auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
       auto address = fromSetElement(set, key);

@@ -1,5 +1,5 @@
 // The set back end: the service's own nftables table "inet zaruvudu",
-// changed in-process through libnftables.
+// made through libnftables, its elements changed over netlink directly.
 //
 // Single addresses live in hash sets with per-element timeouts ("v4",
 // "v6"); ranges in one hash set per prefix length in use ("v4_24",
@@ -15,12 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "firewall/firewall.h"
 #include "host/nft.h"
 #include "util/group_commit.h"
 #include "host/nft_reader.h"
+#include "host/nft_writer.h"
 
 inline constexpr const char* kNftTable = "inet zaruvudu";
 // Elements changed in one transaction by a bulk change.
@@ -28,10 +30,17 @@ inline constexpr size_t kBulkTransactionElements = 50'000;
 // Single-address changes that arrive together, run in one transaction.
 inline constexpr size_t kChangesTogether = 64;
 
+// How long a bulk change waits for a flush under way, and a flush for the
+// bulk changes under way (a bulk of a million takes a few seconds).
+inline constexpr std::chrono::seconds kBulkWaitForFlush{30};
+inline constexpr std::chrono::seconds kFlushWaitForBulk{60};
+// The set made for a moment to learn how the kernel treats a second add.
+inline constexpr const char* kProbeSet = "probe";
+
 class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
-  NftSetFirewall(Nft& nft, NftReader& reader, std::string verdict);
+  NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, std::string verdict);
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
@@ -45,34 +54,47 @@ class NftSetFirewall : public Firewall {
   Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) override;
 
  private:
+  // Element changes to one set; a removal's are dropped when its set is
+  // not there (nothing to remove, nothing to make).
+  struct Item {
+    std::string key;
+    std::optional<std::uint64_t> timeoutMs;
+  };
+  struct Change {
+    std::string set;
+    bool removal = false;
+    std::vector<Item> items;
+  };
   // Makes sure the table, the sets given and the base chains' rules for
   // every set are there (read over netlink on every call; made in one
-  // transaction when anything is missing). Failures are logged here.
-  Status ready(const std::set<std::string>& sets);
+  // transaction when anything is missing), unless nothing is wanted and
+  // there is no table. The sets there; failures are logged here.
+  Result<std::set<std::string>> ready(const std::set<std::string>& wanted);
   // Reads the table's set names once; called with lock_ held.
   Status loadLocked();
-  // Runs the commands once ready; again after making what a failure shows
-  // to be missing.
-  Status run(const std::set<std::string>& sets, const std::string& commands);
-  // One address's change, run in one transaction with the changes of the
-  // requests that arrive meanwhile (the check and libnftables' own reads
-  // are then paid once for all of them).
-  struct Change {
-    std::set<std::string> sets;
-    std::string commands;
-  };
-  Status change(Change c) { return changes_.submit(c); }
+  void probeTimeoutUpdates();
+  // Runs the changes in one transaction once ready; again after making
+  // what a failure shows to be missing.
+  Status apply(const std::vector<const Change*>& changes);
+  // Single-address changes are run in one transaction with the changes of
+  // the requests that arrive meanwhile.
   std::vector<Status> runTogether(const std::vector<const Change*>& batch);
-  Status addInBatches(const std::vector<BulkEntry>& entries);
-  Status removeInBatches(const std::vector<BulkEntry>& entries);
+  // The kernel's element changes for a change, once the kernel's way is known.
+  void appendOps(const Change& change, std::vector<ElementChange>& ops);
+  Result<std::shared_lock<std::shared_timed_mutex>> bulkPass();
   std::string tableCommands(const std::set<std::string>& sets) const;
 
   Nft& nft_;
   NftReader& reader_;
+  NftWriter& writer_;
   const std::string verdict_;
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel
   std::set<std::string> sets_;  // the table's sets
+  bool probed_ = false;         // the kernel's way with a second add is known:
+  bool inPlace_ = false;        // it sets the timeout anew (else add, delete, add)
+  // Bulk changes share it; a flush holds it alone.
+  std::shared_timed_mutex bulk_;
   GroupCommit<Change, Status> changes_;
 };
 

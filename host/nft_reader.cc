@@ -226,11 +226,21 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
   struct Dump {
     const ElementHandler& onElement;
     size_t delivered = 0;
-    size_t skip = 0;  // after an interrupted dump: what was handed over already
+    size_t messages = 0;
+    std::uint16_t generation = 0;
     bool stopped = false;
   } dump{onElement};
   auto onMessage = [](const nlmsghdr* answer, void* data) -> int {
     auto* d = static_cast<Dump*>(data);
+    // Every message carries the ruleset's generation: a commit between
+    // two messages is an interruption, whether the kernel marks it or not.
+    const auto* header = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(answer));
+    if (d->messages++ == 0)
+      d->generation = header->res_id;
+    else if (header->res_id != d->generation) {
+      errno = EINTR;
+      return MNL_CB_ERROR;
+    }
     SetPtr s(nftnl_set_alloc());
     if (nftnl_set_elems_nlmsg_parse(answer, s.get()) < 0) return MNL_CB_ERROR;
     nftnl_set_elems_iter* it = nftnl_set_elems_iter_create(s.get());
@@ -240,10 +250,6 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
       std::uint64_t expires = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
                                   ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
                                   : 0;
-      if (d->skip > 0) {
-        --d->skip;
-        continue;
-      }
       ++d->delivered;
       if (!d->onElement(std::string_view(static_cast<const char*>(key), length), expires)) {
         d->stopped = true;
@@ -260,9 +266,12 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     std::unique_ptr<mnl_socket, SocketCloser> owned(*nl);
     auto done = exchange(*nl, nlh, seq, onMessage, &dump);
     if (done || done.error().cause != "interrupted" || attempt == kDumpAttempts) return done;
-    // Asked again from the start; a set that changes meanwhile is read as
-    // it is at some moment of the listing.
-    dump.skip = dump.delivered;
+    // A change during the dump may have moved elements past the kernel's
+    // place in it (each message walks the set again, skipping as many as
+    // it has given): what was handed over cannot be completed without a
+    // gap or a repeat. Asked again only when nothing was.
+    if (dump.delivered > 0) return done;
+    dump.messages = 0;
     seq = nextSeq();
     nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_DUMP | NLM_F_ACK, seq);
     nftnl_set_elems_nlmsg_build_payload(nlh, namedSet(table, set).get());

@@ -1,5 +1,5 @@
-// The set back end's commands to libnftables, against a fake library and a
-// fake kernel view: what it asks for, and when.
+// The set back end's work, against a fake library, writer and kernel view:
+// what it asks for, and when.
 #include "firewall/nft_set_firewall.h"
 
 #include <deque>
@@ -11,6 +11,7 @@ namespace {
 class FakeNft : public Nft {
  public:
   Result<std::string> run(std::string_view commands) override {
+    if (commands.find(kProbeSet) != std::string_view::npos) return std::string();  // the probe's set
     runs.emplace_back(commands);
     if (!failures.empty()) {
       std::string failure = failures.front();
@@ -23,14 +24,40 @@ class FakeNft : public Nft {
   std::deque<std::string> failures;  // "" succeeds
 };
 
+// A kernel that sets a timeout anew on a second add, or (inPlace false)
+// keeps the first.
+class FakeWriter : public NftWriter {
+ public:
+  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>& changes) override {
+    if (changes.size() == 1 && changes[0].set == kProbeSet) {
+      if (!probed || inPlace) probeExpires = changes[0].timeoutMs.value_or(0);
+      probed = true;
+      return {};
+    }
+    applies.push_back(changes);
+    if (!failures.empty()) {
+      Error failure = failures.front();
+      failures.pop_front();
+      if (!failure.text.empty()) return failure;
+    }
+    return {};
+  }
+  bool inPlace = true, probed = false;
+  std::uint64_t probeExpires = 0;
+  std::vector<std::vector<ElementChange>> applies;
+  std::deque<Error> failures;  // an empty text succeeds
+};
+
 class FakeReader : public NftReader {
  public:
+  explicit FakeReader(FakeWriter& writer) : writer_(writer) {}
   Result<std::vector<std::string>> sets(std::uint8_t, const std::string&) override { return names; }
   Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t, const std::string&) override {
     if (rules == 0) return std::map<std::string, size_t>{};
     return std::map<std::string, size_t>{{"input", rules}, {"forward", rules}};
   }
-  Status elements(std::uint8_t, const std::string&, const std::string&, const ElementHandler&) override {
+  Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
+    if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
     return {};
   }
   Result<bool> contains(std::uint8_t, const std::string&, const std::string& set, std::string_view key) override {
@@ -41,6 +68,9 @@ class FakeReader : public NftReader {
   std::vector<std::string> names;
   size_t rules = 0;
   std::string coveringSet, coveringKey;
+
+ private:
+  FakeWriter& writer_;
 };
 
 Address address(const std::string& text) {
@@ -52,13 +82,31 @@ Address address(const std::string& text) {
 class NftSetFirewallTest : public ::testing::Test {
  protected:
   FakeNft nft;
-  FakeReader kernel;
-  NftSetFirewall firewall{nft, kernel, "reject"};
+  FakeWriter writer;
+  FakeReader kernel{writer};
+  NftSetFirewall firewall{nft, kernel, writer, "reject"};
 };
+
+std::string k4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+}
+
+// One change's kind, set, key and timeout, for comparison.
+std::string shown(const ElementChange& c) {
+  std::string out = (c.kind == ElementChange::add ? "add " : "delete ") + c.set + " ";
+  for (unsigned char byte : c.key) out += std::to_string(byte) + ".";
+  if (c.timeoutMs) out += " " + std::to_string(*c.timeoutMs) + "ms";
+  return out;
+}
+std::vector<std::string> shown(const std::vector<ElementChange>& changes) {
+  std::vector<std::string> out;
+  for (const ElementChange& c : changes) out.push_back(shown(c));
+  return out;
+}
 
 TEST_F(NftSetFirewallTest, TheFirstRequestMakesTheTableWholeThenOnlyChangesElements) {
   ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::chrono::seconds(90)));
-  ASSERT_EQ(nft.runs.size(), 2u);
+  ASSERT_EQ(nft.runs.size(), 1u);
   EXPECT_EQ(nft.runs[0],
             "add table inet zaruvudu\n"
             "add set inet zaruvudu v4 { type ipv4_addr; flags timeout; }\n"
@@ -71,39 +119,68 @@ TEST_F(NftSetFirewallTest, TheFirstRequestMakesTheTableWholeThenOnlyChangesEleme
             "flush chain inet zaruvudu forward\n"
             "add rule inet zaruvudu forward ip saddr @v4 counter reject\n"
             "add rule inet zaruvudu forward ip6 saddr @v6 counter reject\n");
-  // In, out, and in again with the timeout: a second add sets it anew.
-  EXPECT_EQ(nft.runs[1],
-            "add element inet zaruvudu v4 { 192.0.2.1 }\n"
-            "delete element inet zaruvudu v4 { 192.0.2.1 }\n"
-            "add element inet zaruvudu v4 { 192.0.2.1 timeout 90s }\n");
+  // The kernel sets a timeout anew on a second add: one add is enough.
+  ASSERT_EQ(writer.applies.size(), 1u);
+  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4 192.0.2.1. 90000ms"}));
 
   // The kernel now shows both rules in each chain: nothing more to make.
+  kernel.names = {"v4", "v6"};
   kernel.rules = 2;
   nft.runs.clear();
+  writer.applies.clear();
   ASSERT_TRUE(firewall.remove(address("2001:db8::1")));
-  EXPECT_EQ(nft.runs, (std::vector<std::string>{"add element inet zaruvudu v6 { 2001:db8::1 }\n"
-                                                "delete element inet zaruvudu v6 { 2001:db8::1 }\n"}));
+  EXPECT_TRUE(nft.runs.empty());
+  ASSERT_EQ(writer.applies.size(), 1u);
+  ASSERT_EQ(writer.applies[0].size(), 2u);  // added first, so that removing what is not there succeeds
+  EXPECT_EQ(writer.applies[0][0].kind, ElementChange::add);
+  EXPECT_EQ(writer.applies[0][1].kind, ElementChange::remove);
+  EXPECT_EQ(writer.applies[0][1].key.size(), 16u);
 
   // A rule taken away (one fewer in a chain): made again, sets untouched.
   kernel.rules = 1;
   nft.runs.clear();
   ASSERT_TRUE(firewall.add(address("192.0.2.2"), std::nullopt));
-  ASSERT_EQ(nft.runs.size(), 2u);
+  ASSERT_EQ(nft.runs.size(), 1u);
   EXPECT_EQ(nft.runs[0].find("flush set"), std::string::npos);
   EXPECT_NE(nft.runs[0].find("flush chain inet zaruvudu input\n"), std::string::npos);
 }
 
-TEST_F(NftSetFirewallTest, RangesGetASetAndRulesOfTheirOwnPrefix) {
+TEST(NftSetFirewallOlderKernel, ASecondAddIsInOutAndInAgain) {
+  FakeNft nft;
+  FakeWriter writer;
+  writer.inPlace = false;
+  FakeReader kernel{writer};
+  NftSetFirewall firewall{nft, kernel, writer, "drop"};
+  ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::chrono::seconds(90)));
+  ASSERT_EQ(writer.applies.size(), 1u);
+  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4 192.0.2.1.", "delete v4 192.0.2.1.",
+                                                                "add v4 192.0.2.1. 90000ms"}));
+}
+
+TEST_F(NftSetFirewallTest, RangesGetASetAndRulesOfTheirOwnPrefixButRemovalsMakeNothing) {
   kernel.names = {"v4", "v6"};
   kernel.rules = 2;
+  // Removing what was never blocked: no set, no rule, no change.
+  ASSERT_TRUE(firewall.remove(address("203.0.113.0/24")));
+  ASSERT_TRUE(firewall.removeMany({{address("203.0.114.0/24"), std::nullopt}, {address("2001:db8::/48"), std::nullopt}}));
+  EXPECT_TRUE(nft.runs.empty());
+  EXPECT_TRUE(writer.applies.empty());
+
   ASSERT_TRUE(firewall.add(address("203.0.113.0/24"), std::nullopt));
-  ASSERT_EQ(nft.runs.size(), 2u);
+  ASSERT_EQ(nft.runs.size(), 1u);
   EXPECT_NE(nft.runs[0].find("add set inet zaruvudu v4_24 { type ipv4_addr; flags timeout; }\n"), std::string::npos);
   EXPECT_NE(nft.runs[0].find("add rule inet zaruvudu input ip saddr and 255.255.255.0 @v4_24 counter reject\n"),
             std::string::npos);
-  EXPECT_NE(nft.runs[1].find("add element inet zaruvudu v4_24 { 203.0.113.0 }"), std::string::npos);
+  ASSERT_EQ(writer.applies.size(), 1u);
+  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4_24 203.0.113.0."}));
   ASSERT_TRUE(firewall.add(address("2001:db8::/32"), std::nullopt));
-  EXPECT_NE(nft.runs[2].find("ip6 saddr and ffff:ffff:: @v6_32"), std::string::npos) << nft.runs[2];
+  EXPECT_NE(nft.runs[1].find("ip6 saddr and ffff:ffff:: @v6_32"), std::string::npos) << nft.runs[1];
+}
+
+TEST_F(NftSetFirewallTest, NoTableAndARemovalMakeNoTable) {
+  ASSERT_TRUE(firewall.remove(address("192.0.2.1")));
+  EXPECT_TRUE(nft.runs.empty());
+  EXPECT_TRUE(writer.applies.empty());
 }
 
 TEST_F(NftSetFirewallTest, RemovingInsideABlockedRangeChangesNothing) {
@@ -116,6 +193,7 @@ TEST_F(NftSetFirewallTest, RemovingInsideABlockedRangeChangesNothing) {
   EXPECT_EQ(removed.error().cause, kInsideBlockedRange);
   EXPECT_EQ(removed.error().text, "198.51.100.7 is inside the blocked range 198.51.0.0/16");
   EXPECT_TRUE(nft.runs.empty());
+  EXPECT_TRUE(writer.applies.empty());
   EXPECT_TRUE(firewall.remove(address("198.51.0.0/16")));  // the range itself may go
 }
 
@@ -123,22 +201,23 @@ TEST_F(NftSetFirewallTest, AChangeThatFindsSomethingGoneLooksAgainAndIsRetriedOn
   kernel.names = {"v4", "v6"};
   kernel.rules = 2;
   // Gone between the check and the change, back by the second look.
-  nft.failures = {"nft: Error: Could not process rule: No such file or directory"};
+  writer.failures = {Error{"netlink: No such file or directory", "missing"}};
   ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::nullopt));
-  ASSERT_EQ(nft.runs.size(), 2u);
-  EXPECT_EQ(nft.runs[0], nft.runs[1]);
+  ASSERT_EQ(writer.applies.size(), 2u);
+  EXPECT_EQ(shown(writer.applies[0]), shown(writer.applies[1]));
   // Gone for good: the second failure is the answer.
-  nft.failures = {"nft: Error: No such file or directory", "nft: Error: No such file or directory"};
-  nft.runs.clear();
+  writer.failures = {Error{"netlink: No such file or directory", "missing"},
+                     Error{"netlink: No such file or directory", "missing"}};
+  writer.applies.clear();
   EXPECT_FALSE(firewall.add(address("192.0.2.1"), std::nullopt));
-  EXPECT_EQ(nft.runs.size(), 2u);
+  EXPECT_EQ(writer.applies.size(), 2u);
 
-  nft.failures = {"nft: Error: Could not process rule: Operation not permitted"};
-  nft.runs.clear();
+  writer.failures = {Error{"netlink: Operation not permitted"}};
+  writer.applies.clear();
   auto refused = firewall.add(address("192.0.2.1"), std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "nft: Error: Could not process rule: Operation not permitted");
-  EXPECT_EQ(nft.runs.size(), 1u);
+  EXPECT_EQ(refused.error().text, "netlink: Operation not permitted");
+  EXPECT_EQ(writer.applies.size(), 1u);
 }
 
 TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
@@ -152,19 +231,14 @@ TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
     entries.push_back({a, std::nullopt});
   }
   entries.push_back({address("10.0.0.1"), std::chrono::seconds(60)});  // again, last in the second batch
-  // The first batch finds some there already: in, out and in again.
-  nft.failures = {"nft: Error: Could not process rule: File exists"};
   ASSERT_TRUE(firewall.addMany(entries));
-  ASSERT_EQ(nft.runs.size(), 3u);
-  EXPECT_EQ(nft.runs[0].rfind("create element inet zaruvudu v4 { 10.0.0.0, 10.0.0.1, ", 0), 0u);
-  size_t count = 0;
-  for (size_t at = 0; (at = nft.runs[1].find("add element", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 2u);
-  EXPECT_NE(nft.runs[1].find("delete element inet zaruvudu v4 { 10.0.0.0, "), std::string::npos);
-  // The second finds none: one statement, the address given twice once,
-  // with its last timeout.
-  EXPECT_EQ(nft.runs[2].rfind("create element inet zaruvudu v4 { ", 0), 0u);
-  EXPECT_NE(nft.runs[2].find("10.0.0.1 timeout 60s"), std::string::npos);
+  ASSERT_EQ(writer.applies.size(), 2u);
+  EXPECT_EQ(writer.applies[0].size(), kBulkTransactionElements);
+  EXPECT_EQ(shown(writer.applies[0][1]), "add v4 10.0.0.1.");
+  // The second: the address given twice once, with its last timeout.
+  EXPECT_EQ(writer.applies[1].size(), 11u);
+  EXPECT_EQ(shown(writer.applies[1].back()), "add v4 10.0.0.1. 60000ms");
+  (void)k4;
 }
 
 }  // namespace
