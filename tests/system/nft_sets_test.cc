@@ -1,5 +1,6 @@
 // The set back end against the real kernel: what it makes in nftables, and
 // real packets from a second namespace refused or let through.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,129 @@ TEST_F(NftSets, AMissingChainOrRuleIsPutBackWithoutEmptyingTheSets) {
   std::string forward = nft({"list", "chain", "inet", "zaruvudu", "forward"});
   EXPECT_NE(forward.find("ip saddr @v4"), std::string::npos) << forward;
   EXPECT_NE(set("v4").find("10.200.0.2"), std::string::npos) << "the set kept its elements";
+}
+
+// A feed of n addresses from 10.<first>.0.0 on, one a line, each with the suffix.
+std::string feed(int first, int n, const std::string& suffix = "") {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += "10." + std::to_string(first + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256) + suffix + "\n";
+  return out;
+}
+
+size_t countOf(const std::string& body, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = 0; (at = body.find(what, at)) != std::string::npos; at += what.size()) ++count;
+  return count;
+}
+
+TEST_F(NftSets, AFeedPostedAgainSetsItsTimeoutsAnew) {
+  RunningService service(tools, {"-backend", "nftables"});
+  const int n = 200000;
+  auto first = service.post("/addip", feed(100, n));
+  ASSERT_EQ(first.status, 200) << first.body << service.log();
+  // The usual hourly reload: everything is there already.
+  auto again = service.post("/addip", feed(100, n, " 2h"));
+  ASSERT_EQ(again.status, 200) << again.body << service.log().substr(service.log().size() - 2000);
+  EXPECT_NE(set("v4").find("10.100.0.7 timeout 2h"), std::string::npos);
+  // Half of it again, half new, without a timeout: permanent again.
+  auto mixed = service.post("/addip", feed(101, n));
+  ASSERT_EQ(mixed.status, 200) << mixed.body;
+  auto listed = service.get("/blocked");
+  EXPECT_EQ(countOf(listed.body, "\"address\""), size_t(4 * 65536 + 3392)) << listed.body.size();
+  EXPECT_EQ(countOf(listed.body, "\"expires\""), size_t(65536));
+}
+
+TEST_F(NftSets, AFlushDuringABulkAddComesBeforeOrAfterAllOfIt) {
+  RunningService service(tools, {"-backend", "nftables"});
+  const int n = 300000;
+  const std::string body = feed(100, n);
+  for (int delayMs : {100, 300, 600}) {
+    ASSERT_EQ(service.get("/flushchain").status, 200);
+    std::thread bulk([&] { EXPECT_EQ(service.post("/addip", body).status, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    EXPECT_EQ(service.get("/flushchain").status, 200);
+    bulk.join();
+    size_t listed = countOf(service.get("/blocked").body, "\"address\"");
+    EXPECT_TRUE(listed == 0 || listed == size_t(n)) << listed << " listed, flush after " << delayMs << " ms";
+  }
+}
+
+TEST_F(NftSets, AListingDuringABulkRemovalHasEveryoneBlockedThroughoutOrIsCut) {
+  RunningService service(tools, {"-backend", "nftables"});
+  const int kept = 20000, removed = 200000;
+  ASSERT_EQ(service.post("/addip", feed(50, kept)).status, 200);
+  const std::string going = feed(100, removed);
+  int complete = 0, cut = 0;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(service.post("/addip", going).status, 200);
+    std::atomic<bool> done{false};
+    std::thread removal([&] {
+      EXPECT_EQ(service.post("/removeip", going).status, 200);
+      done = true;
+    });
+    for (int listing = 0; listing < 20 && !done; ++listing) {
+      auto listed = service.get("/blocked");
+      bool whole = listed.status == 200 && listed.body.size() >= 3 &&
+                   listed.body.substr(listed.body.size() - 3) == "]}\n";
+      if (!whole) {
+        ++cut;
+        continue;
+      }
+      ++complete;
+      EXPECT_EQ(countOf(listed.body, "\"10.50."), size_t(kept)) << "a complete listing misses what stayed blocked";
+    }
+    removal.join();
+  }
+  auto after = service.get("/blocked");
+  EXPECT_EQ(countOf(after.body, "\"address\""), size_t(kept));
+  std::cerr << complete << " complete listings, " << cut << " cut\n";
+}
+
+TEST_F(NftSets, RemovingWhatWasNeverBlockedMakesNothing) {
+  RunningService service(tools, {"-backend", "nftables"});
+  // No table yet: a removal makes none.
+  EXPECT_EQ(service.get("/removeip/192.0.2.1").status, 200);
+  EXPECT_EQ(service.post("/removeip", "198.51.100.0/24\n").status, 200);
+  EXPECT_EQ(nft({"list", "tables"}).find("zaruvudu"), std::string::npos) << nft({"list", "tables"});
+  EXPECT_EQ(service.get("/addip/192.0.2.1").status, 200);
+  const std::string before = nft({"list", "table", "inet", "zaruvudu"});
+  std::string ranges;
+  for (int prefix = 8; prefix <= 30; ++prefix) {
+    EXPECT_EQ(service.get("/removeip/10.0.0.0/" + std::to_string(prefix)).status, 200);
+    ranges += "2001:db8::/" + std::to_string(prefix + 32) + "\n";
+  }
+  EXPECT_EQ(service.post("/removeip", ranges + "203.0.113.0/24\n").status, 200);
+  EXPECT_EQ(nft({"list", "table", "inet", "zaruvudu"}), before);
+}
+
+TEST_F(NftSets, MappedIPv6AddressesBlockTheirIPv4Address) {
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  auto added = service.get("/addip/::ffff:10.200.0.2");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_FALSE(reaches("10.200.0.1", service.port)) << set("v4");
+  EXPECT_NE(service.get("/blocked").body.find("{\"address\":\"10.200.0.2\"}"), std::string::npos);
+  EXPECT_EQ(service.get("/removeip/::ffff:10.200.0.2").status, 200);
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  // A mapped range is the IPv4 range; the guard sees IPv4.
+  EXPECT_EQ(service.post("/addip", "::ffff:10.200.0.2/127\n").status, 200);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
+  EXPECT_NE(set("v4_31").find("10.200.0.2"), std::string::npos) << set("v4_31");
+  EXPECT_EQ(service.get("/removeip/::ffff:a00:0/104").status, 200);  // 10.0.0.0/8: nothing there
+  EXPECT_EQ(service.post("/removeip", "::ffff:10.200.0.2/127\n").status, 200);
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  const std::string allowlist = "{\"error\":\"address is on the allowlist\"}\n\n";
+  const std::string own = "{\"error\":\"address is the caller's own\"}\n\n";
+  for (const auto& [guarded, answer] : {std::pair{"/addip/::ffff:10.200.0.1", allowlist},
+                                        {"/addip/::ffff:10.200.0.0/120", allowlist},
+                                        {"/addip/::ffff:127.0.0.1", own},
+                                        {"/addip/::ffff:0:0/96", own}}) {
+    auto refused = service.get(guarded);
+    EXPECT_EQ(refused.status, 400) << guarded;
+    EXPECT_EQ(refused.body, answer) << guarded;
+  }
 }
 
 }  // namespace
