@@ -1,7 +1,8 @@
 // Runs work that arrives at the same time as one batch: the first caller
 // to find no batch under way runs everything gathered so far (at most
 // maxBatch items) while the others wait for their outcomes, then hands the
-// lead on. One caller alone runs a batch of one, at no extra cost.
+// lead on. A waiter is woken only when its outcome is in, or when it is the
+// next to lead. One caller alone runs a batch of one, at no extra cost.
 #pragma once
 
 #include <condition_variable>
@@ -21,12 +22,13 @@ class GroupCommit {
   GroupCommit(size_t maxBatch, Runner runner) : maxBatch_(maxBatch), runner_(std::move(runner)) {}
 
   Outcome submit(const Item& item) {
-    Slot mine{&item, std::nullopt};
+    Slot mine;
+    mine.item = &item;
     std::unique_lock<std::mutex> hold(lock_);
     pending_.push_back(&mine);
     while (!mine.outcome) {
       if (leading_) {
-        done_.wait(hold);
+        mine.wake.wait(hold);
         continue;
       }
       leading_ = true;
@@ -40,22 +42,27 @@ class GroupCommit {
       hold.unlock();
       std::vector<Outcome> outcomes = runner_(items);
       hold.lock();
-      for (size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
       leading_ = false;
-      done_.notify_all();
+      // Only those whose outcome is in, and the next to lead; under the
+      // lock, as a slot ends with its caller once its outcome is set.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->outcome = std::move(outcomes[i]);
+        if (batch[i] != &mine) batch[i]->wake.notify_one();
+      }
+      if (!pending_.empty()) pending_.front()->wake.notify_one();
     }
     return std::move(*mine.outcome);
   }
 
  private:
   struct Slot {
-    const Item* item;
+    const Item* item = nullptr;
     std::optional<Outcome> outcome;
+    std::condition_variable wake;  // its outcome is in, or it is to lead
   };
   const size_t maxBatch_;
   const Runner runner_;
   std::mutex lock_;
-  std::condition_variable done_;
   std::deque<Slot*> pending_;
   bool leading_ = false;
 };
