@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Nft> nft;
   std::unique_ptr<NftReader> nftReader;
   std::unique_ptr<NetlinkNftWriter> nftWriter;
+  std::unique_ptr<NetlinkNftMonitor> nftMonitor;
   std::unique_ptr<Firewall> chosen;
   if (backend == "iptables") {
     chosen = std::make_unique<ManagedChainFirewall>(targetChain);
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
     nft = std::make_unique<LibNft>();
     nftReader = std::make_unique<NetlinkNftReader>();
     nftWriter = std::make_unique<NetlinkNftWriter>();
-    chosen = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, targetChain == "DROP" ? "drop" : "reject");
+    nftMonitor = std::make_unique<NetlinkNftMonitor>();
+    chosen = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, *nftMonitor, targetChain == "DROP" ? "drop" : "reject");
   } else {
     writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
     return 2;

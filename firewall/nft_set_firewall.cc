@@ -83,10 +83,12 @@ std::optional<Address> fromSetElement(const std::string& set, std::string_view k
   return address;
 }
 
-NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, std::string verdict)
+NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor,
+                               std::string verdict)
     : nft_(nft),
       reader_(reader),
       writer_(writer),
+      monitor_(monitor),
       verdict_(std::move(verdict)),
       changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); }) {}
 
@@ -140,8 +142,8 @@ Result<std::set<std::string>> NftSetFirewall::ready(const std::set<std::string>&
   sets.insert({"v4", "v6"});
   sets.insert(wanted.begin(), wanted.end());
   bool complete = sets == sets_;
-  if (complete) {
-    // Every request looks: a base chain or rule taken away comes back now.
+  if (complete && monitor_.changed()) {
+    // A base chain or rule taken away comes back with the next request.
     auto rules = reader_.ruleCounts(NFPROTO_INET, kTableName);
     if (!rules) return setupFailure(rules.error());
     for (const char* hook : kHooks) {

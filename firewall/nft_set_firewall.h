@@ -21,6 +21,7 @@
 #include "firewall/firewall.h"
 #include "host/nft.h"
 #include "util/group_commit.h"
+#include "host/nft_monitor.h"
 #include "host/nft_reader.h"
 #include "host/nft_writer.h"
 
@@ -40,7 +41,7 @@ inline constexpr const char* kProbeSet = "probe";
 class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
-  NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, std::string verdict);
+  NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor, std::string verdict);
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
@@ -66,8 +67,9 @@ class NftSetFirewall : public Firewall {
     std::vector<Item> items;
   };
   // Makes sure the table, the sets given and the base chains' rules for
-  // every set are there (read over netlink on every call; made in one
-  // transaction when anything is missing), unless nothing is wanted and
+  // every set are there (the rules read over netlink when the kernel's
+  // notifications tell of a change; made in one transaction when anything
+  // is missing), unless nothing is wanted and
   // there is no table. The sets there; failures are logged here.
   Result<std::set<std::string>> ready(const std::set<std::string>& wanted);
   // Reads the table's set names once; called with lock_ held.
@@ -87,6 +89,7 @@ class NftSetFirewall : public Firewall {
   Nft& nft_;
   NftReader& reader_;
   NftWriter& writer_;
+  NftMonitor& monitor_;
   const std::string verdict_;
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel

@@ -53,6 +53,7 @@ class FakeReader : public NftReader {
   explicit FakeReader(FakeWriter& writer) : writer_(writer) {}
   Result<std::vector<std::string>> sets(std::uint8_t, const std::string&) override { return names; }
   Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t, const std::string&) override {
+    ++ruleDumps;
     if (rules == 0) return std::map<std::string, size_t>{};
     return std::map<std::string, size_t>{{"input", rules}, {"forward", rules}};
   }
@@ -66,11 +67,17 @@ class FakeReader : public NftReader {
   Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t, const std::string&) override { return counters; }
   std::vector<RuleCounter> counters;
   std::vector<std::string> names;
-  size_t rules = 0;
+  size_t rules = 0, ruleDumps = 0;
   std::string coveringSet, coveringKey;
 
  private:
   FakeWriter& writer_;
+};
+
+class FakeMonitor : public NftMonitor {
+ public:
+  bool changed() override { return says; }
+  bool says = true;
 };
 
 Address address(const std::string& text) {
@@ -84,7 +91,8 @@ class NftSetFirewallTest : public ::testing::Test {
   FakeNft nft;
   FakeWriter writer;
   FakeReader kernel{writer};
-  NftSetFirewall firewall{nft, kernel, writer, "reject"};
+  FakeMonitor monitor;
+  NftSetFirewall firewall{nft, kernel, writer, monitor, "reject"};
 };
 
 std::string k4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -136,7 +144,15 @@ TEST_F(NftSetFirewallTest, TheFirstRequestMakesTheTableWholeThenOnlyChangesEleme
   EXPECT_EQ(writer.applies[0][1].kind, ElementChange::remove);
   EXPECT_EQ(writer.applies[0][1].key.size(), 16u);
 
+  // No notification of a change: the rules are not read.
+  monitor.says = false;
+  kernel.ruleDumps = 0;
+  ASSERT_TRUE(firewall.add(address("192.0.2.3"), std::nullopt));
+  EXPECT_EQ(kernel.ruleDumps, 0u);
+  EXPECT_TRUE(nft.runs.empty());
+
   // A rule taken away (one fewer in a chain): made again, sets untouched.
+  monitor.says = true;
   kernel.rules = 1;
   nft.runs.clear();
   ASSERT_TRUE(firewall.add(address("192.0.2.2"), std::nullopt));
@@ -150,7 +166,8 @@ TEST(NftSetFirewallOlderKernel, ASecondAddIsInOutAndInAgain) {
   FakeWriter writer;
   writer.inPlace = false;
   FakeReader kernel{writer};
-  NftSetFirewall firewall{nft, kernel, writer, "drop"};
+  FakeMonitor monitor;
+  NftSetFirewall firewall{nft, kernel, writer, monitor, "drop"};
   ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::chrono::seconds(90)));
   ASSERT_EQ(writer.applies.size(), 1u);
   EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4 192.0.2.1.", "delete v4 192.0.2.1.",
