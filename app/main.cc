@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<NetlinkNftWriter> nftWriter;
   std::unique_ptr<NetlinkNftMonitor> nftMonitor;
   std::unique_ptr<Firewall> chosen;
+  NftSetFirewall* setFirewallToPrepare = nullptr;
   if (backend == "iptables") {
     chosen = std::make_unique<ManagedChainFirewall>(targetChain);
   } else if (backend == "nftables") {
@@ -159,7 +160,10 @@ int main(int argc, char** argv) {
     nftReader = std::make_unique<NetlinkNftReader>();
     nftWriter = std::make_unique<NetlinkNftWriter>();
     nftMonitor = std::make_unique<NetlinkNftMonitor>();
-    chosen = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, *nftMonitor, targetChain == "DROP" ? "drop" : "reject");
+    auto sets = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, *nftMonitor,
+                                                 targetChain == "DROP" ? "drop" : "reject");
+    setFirewallToPrepare = sets.get();
+    chosen = std::move(sets);
   } else {
     writeStderr("-backend must be iptables or nftables, not \"" + backend + "\"\n" + flags.usage());
     return 2;
@@ -273,6 +277,9 @@ int main(int argc, char** argv) {
                                                       : ""});
   if (tokens) logger::joined({"** Every request needs a bearer token from", tokenFile});
   if (allowlist->empty()) logger::joined({"** Lock-out guard off (-allow none)"});
+  // A set table of the layout before shards is made into the sharded one
+  // now; a failure is logged, and the first request tries again.
+  if (setFirewallToPrepare) (void)setFirewallToPrepare->prepare();
   tellOfOtherBackEnd(chosen->takesSetsOfAddresses());
   if (fleetSync) {
     logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});

@@ -10,19 +10,7 @@
 
 namespace {
 
-constexpr const char* kTableName = "zaruvudu";
-// Before iptables' filter chains (priority 0), so that no ACCEPT there
-// lets a blocked source through.
-constexpr const char* kPriority = "filter - 10";
-constexpr const char* kHooks[] = {"input", "forward"};
-
-bool isV6(const std::string& set) { return set.rfind("v6", 0) == 0; }
-
-// The prefix length of a range set ("v4_24"), or -1 for a set of single addresses.
-int prefixOf(const std::string& set) {
-  size_t underscore = set.find('_');
-  return underscore == std::string::npos ? -1 : std::stoi(set.substr(underscore + 1));
-}
+constexpr const char* kTableName = kNftTableName;
 
 Address masked(Address address, int prefix) {
   for (int bit = prefix; bit < address.bits(); ++bit)
@@ -31,33 +19,9 @@ Address masked(Address address, int prefix) {
   return address;
 }
 
-// "ip saddr" or "ip6 saddr", masked for a range set.
-std::string match(const std::string& set) {
-  std::string field = isV6(set) ? "ip6 saddr" : "ip saddr";
-  int prefix = prefixOf(set);
-  if (prefix < 0) return field;
-  Address mask;
-  mask.v6 = isV6(set);
-  for (int bit = 0; bit < prefix; ++bit) mask.bytes[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-  mask.prefix = mask.bits();
-  return field + " and " + mask.text();
-}
-
 // The bytes of an address as a set element's key: the network address.
 std::string key(const Address& address) {
   return std::string(reinterpret_cast<const char*>(address.bytes.data()), static_cast<size_t>(address.bits() / 8));
-}
-
-// The sets this back end makes: "v4", "v6", and "v4_24" and the like.
-bool isOurSet(const std::string& set) {
-  if (set == "v4" || set == "v6") return true;
-  if (set.size() < 4 || (set.rfind("v4_", 0) != 0 && set.rfind("v6_", 0) != 0)) return false;
-  std::string digits = set.substr(3);
-  if (digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
-      (digits.size() > 1 && digits[0] == '0'))
-    return false;
-  int prefix = std::stoi(digits);
-  return prefix < (isV6(set) ? 128 : 32);
 }
 
 Error setupFailure(const Error& error) {
@@ -66,22 +30,6 @@ Error setupFailure(const Error& error) {
 }
 
 }  // namespace
-
-std::string setNameFor(const Address& address) {
-  std::string name = address.v6 ? "v6" : "v4";
-  if (address.isRange()) name += "_" + std::to_string(address.prefix);
-  return name;
-}
-
-std::optional<Address> fromSetElement(const std::string& set, std::string_view key) {
-  Address address;
-  address.v6 = isV6(set);
-  if (key.size() != static_cast<size_t>(address.bits() / 8)) return std::nullopt;
-  std::copy(key.begin(), key.end(), address.bytes.begin());
-  int prefix = prefixOf(set);
-  address.prefix = prefix < 0 ? address.bits() : prefix;
-  return address;
-}
 
 NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor,
                                std::string verdict)
@@ -103,25 +51,6 @@ std::vector<Status> NftSetFirewall::runTogether(const std::vector<const Change*>
 
 std::string NftSetFirewall::flushed() const { return std::string(kNftTable) + " sets"; }
 
-// The table, its sets and base chains, and the chains' rules written anew
-// as a whole: no packet sees them half made, and the sets keep their
-// elements.
-std::string NftSetFirewall::tableCommands(const std::set<std::string>& sets) const {
-  const std::string t = kNftTable;
-  std::string c = "add table " + t + "\n";
-  for (const std::string& set : sets)
-    c += "add set " + t + " " + set + " { type " + (isV6(set) ? "ipv6_addr" : "ipv4_addr") +
-         "; flags timeout; }\n";
-  for (const char* hook : kHooks) {
-    c += "add chain " + t + " " + hook + " { type filter hook " + hook + " priority " + kPriority +
-         "; policy accept; }\n";
-    c += "flush chain " + t + " " + hook + "\n";
-    for (const std::string& set : sets)
-      c += "add rule " + t + " " + hook + " " + match(set) + " @" + set + " counter " + verdict_ + "\n";
-  }
-  return c;
-}
-
 Status NftSetFirewall::loadLocked() {
   if (loaded_) return {};
   auto names = reader_.sets(NFPROTO_INET, kTableName);
@@ -138,27 +67,78 @@ Result<std::set<std::string>> NftSetFirewall::ready(const std::set<std::string>&
   if (auto loaded = loadLocked(); !loaded) return loaded.error();
   // Nothing to add, and no table: nothing to make either.
   if (wanted.empty() && sets_.empty()) return sets_;
+  if (std::any_of(sets_.begin(), sets_.end(), isUnshardedSet))
+    if (auto moved = migrateLocked(); !moved) return moved.error();
   std::set<std::string> sets = sets_;
-  sets.insert({"v4", "v6"});
+  const std::set<std::string> shards = shardSets();
+  sets.insert(shards.begin(), shards.end());
   sets.insert(wanted.begin(), wanted.end());
   bool complete = sets == sets_;
   if (complete && monitor_.changed()) {
     // A base chain or rule taken away comes back with the next request.
     auto rules = reader_.ruleCounts(NFPROTO_INET, kTableName);
     if (!rules) return setupFailure(rules.error());
-    for (const char* hook : kHooks) {
-      auto it = rules->find(hook);
-      complete = complete && it != rules->end() && it->second == sets.size();
+    for (const std::string& chain : chainsWithRules()) {
+      auto it = rules->find(chain);
+      complete = complete && it != rules->end() && it->second == rulesWanted(chain, sets);
     }
   }
   if (!complete) {
     if (sets_.empty()) logger::joined({std::string("nftables doesn't contain ") + kNftTable + ". Creating now..."});
-    auto made = nft_.run(tableCommands(sets));
+    auto made = nft_.run(tableCommands(sets, verdict_));
     if (!made) return setupFailure(made.error());
     sets_ = std::move(sets);
   }
   if (!probed_) probeTimeoutUpdates();
   return sets_;
+}
+
+// The table of the layout before shards ("v4" and "v6" for single
+// addresses) made into the sharded one in one transaction: every element
+// moved to its shard with the time it has left.
+Status NftSetFirewall::migrateLocked() {
+  std::set<std::string> sets;
+  std::string elements;
+  size_t moved = 0;
+  for (const std::string& set : sets_) {
+    if (!isUnshardedSet(set)) {
+      sets.insert(set);
+      continue;
+    }
+    auto read = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
+      auto address = fromSetElement(set, key);
+      if (!address) return true;
+      elements += "add element " + std::string(kNftTable) + " " + setNameFor(*address) + " { " + address->text();
+      if (expiresMs > 0) elements += " timeout " + std::to_string(expiresMs) + "ms";
+      elements += " }\n";
+      ++moved;
+      return true;
+    });
+    if (!read && read.error().cause != "missing") return setupFailure(read.error());
+  }
+  const std::set<std::string> shards = shardSets();
+  sets.insert(shards.begin(), shards.end());
+  std::string commands = tableCommands(sets, verdict_) + elements;
+  for (const std::string& set : sets_)
+    if (isUnshardedSet(set)) commands += "delete set " + std::string(kNftTable) + " " + set + "\n";
+  auto done = nft_.run(commands);
+  nft_.release();
+  if (!done) return setupFailure(done.error());
+  logger::joined({std::string(kNftTable) + ": " + std::to_string(moved) + " addresses moved to " +
+                  std::to_string(kShards) + " sets a family"});
+  sets_ = std::move(sets);
+  return {};
+}
+
+Status NftSetFirewall::prepare() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (auto loaded = loadLocked(); !loaded) return loaded;
+    if (!std::any_of(sets_.begin(), sets_.end(), isUnshardedSet)) return {};
+  }
+  auto there = ready({});
+  if (!there) return there.error();
+  return {};
 }
 
 // Whether a second add of an element sets its timeout anew (or takes it
@@ -220,7 +200,7 @@ Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& addr
   }
   for (const std::string& set : sets) {
     int prefix = prefixOf(set);
-    if (prefix < 0 || isV6(set) != address.v6 || prefix >= address.prefix) continue;
+    if (prefix < 0 || isV6Set(set) != address.v6 || prefix >= address.prefix) continue;
     Address network = masked(address, prefix);
     auto found = reader_.contains(NFPROTO_INET, kTableName, set,
                                   std::string_view(reinterpret_cast<const char*>(network.bytes.data()),
@@ -274,31 +254,49 @@ Result<std::shared_lock<std::shared_timed_mutex>> NftSetFirewall::bulkPass() {
   return pass;
 }
 
+// Every set's items, in transactions of at most kBulkTransactionElements
+// items in all.
+Status NftSetFirewall::applyInTransactions(const std::map<std::string, std::vector<Item>>& bySet, bool removal) {
+  std::vector<Change> transaction;
+  size_t items = 0;
+  auto commit = [&]() -> Status {
+    std::vector<const Change*> changes;
+    for (const Change& c : transaction) changes.push_back(&c);
+    Status done = changes.empty() ? Status{} : apply(changes);
+    transaction.clear();
+    items = 0;
+    return done;
+  };
+  for (const auto& [set, list] : bySet) {
+    for (size_t start = 0; start < list.size();) {
+      size_t take = std::min(list.size() - start, kBulkTransactionElements - items);
+      transaction.push_back(Change{set, removal, {list.begin() + static_cast<std::ptrdiff_t>(start),
+                                                  list.begin() + static_cast<std::ptrdiff_t>(start + take)}});
+      start += take;
+      items += take;
+      if (items == kBulkTransactionElements)
+        if (auto done = commit(); !done) return done;
+    }
+  }
+  return commit();
+}
+
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
   auto pass = bulkPass();
   if (!pass) return pass.error();
-  // By set, in transactions of at most kBulkTransactionElements. An
-  // address given twice counts once, with its last timeout.
-  std::map<std::string, std::vector<const BulkEntry*>> bySet;
-  for (const BulkEntry& entry : entries) bySet[setNameFor(entry.address)].push_back(&entry);
-  for (const auto& [set, list] : bySet) {
-    for (size_t start = 0; start < list.size(); start += kBulkTransactionElements) {
-      size_t end = std::min(list.size(), start + kBulkTransactionElements);
-      std::unordered_map<std::string, const BulkEntry*> last;
-      std::vector<std::string> order;
-      for (size_t i = start; i < end; ++i) {
-        auto [it, fresh] = last.try_emplace(key(list[i]->address), list[i]);
-        if (fresh)
-          order.push_back(it->first);
-        else
-          it->second = list[i];
-      }
-      Change c{set, false, {}};
-      for (const std::string& k : order) c.items.push_back({k, timeoutMs(last[k]->timeout)});
-      if (auto done = apply({&c}); !done) return done;
-    }
+  // An address given twice counts once, with its last timeout.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < entries.size(); ++i) last[key(entries[i].address) + setNameFor(entries[i].address)] = i;
+  std::map<std::string, std::vector<Item>> bySet;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string set = setNameFor(entries[i].address);
+    std::string k = key(entries[i].address);
+    auto it = last.find(k + set);
+    if (it == last.end()) continue;  // given before, taken already
+    bySet[set].push_back({std::move(k), timeoutMs(entries[it->second].timeout)});
+    last.erase(it);
   }
-  return {};
+  return applyInTransactions(bySet, false);
 }
 
 Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
@@ -312,19 +310,15 @@ Status NftSetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
 Status NftSetFirewall::removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) {
   auto pass = bulkPass();
   if (!pass) return pass.error();
-  std::map<std::string, std::vector<std::string>> bySet;
-  for (const BulkEntry& entry : entries) bySet[setNameFor(entry.address)].push_back(key(entry.address));
-  for (auto& [set, list] : bySet) {
+  std::map<std::string, std::vector<std::string>> keys;
+  for (const BulkEntry& entry : entries) keys[setNameFor(entry.address)].push_back(key(entry.address));
+  std::map<std::string, std::vector<Item>> bySet;
+  for (auto& [set, list] : keys) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-    for (size_t start = 0; start < list.size(); start += kBulkTransactionElements) {
-      Change c{set, true, {}};
-      for (size_t i = start; i < std::min(list.size(), start + kBulkTransactionElements); ++i)
-        c.items.push_back({list[i], std::nullopt});
-      if (auto done = apply({&c}); !done) return done;
-    }
+    for (std::string& k : list) bySet[set].push_back({std::move(k), std::nullopt});
   }
-  return {};
+  return applyInTransactions(bySet, true);
 }
 
 Status NftSetFirewall::flush() {
@@ -335,9 +329,9 @@ Status NftSetFirewall::flush() {
   // The table made anew in one transaction: every set empty (range sets
   // come back when next needed), and no packet sees it half made.
   std::lock_guard<std::mutex> hold(lock_);
-  const std::set<std::string> sets{"v4", "v6"};
+  const std::set<std::string> sets = shardSets();
   auto done = nft_.run("add table " + std::string(kNftTable) + "\ndelete table " + std::string(kNftTable) +
-                       "\n" + tableCommands(sets));
+                       "\n" + tableCommands(sets, verdict_));
   if (!done) return done.error();
   sets_ = sets;
   loaded_ = true;
@@ -347,19 +341,27 @@ Status NftSetFirewall::flush() {
 Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
+  std::vector<BlockedEntry> shard;
   for (const std::string& set : *names) {
     if (!isOurSet(set)) continue;
-    bool stopped = false;
-    auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
-      auto address = fromSetElement(set, key);
-      if (!address) return true;
-      std::optional<std::chrono::seconds> left;
-      if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
-      stopped = !each(BlockedEntry{*address, left});
-      return !stopped;
-    });
-    if (!listed && listed.error().cause != "missing") return listed.error();
-    if (stopped) break;
+    // A set is read whole before any of it is handed on (a shard is a
+    // small part of the whole), and read again when changed meanwhile:
+    // each set as it was at one moment, nothing missing.
+    for (int attempt = 1;; ++attempt) {
+      shard.clear();
+      auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
+        auto address = fromSetElement(set, key);
+        if (!address) return true;
+        std::optional<std::chrono::seconds> left;
+        if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
+        shard.push_back(BlockedEntry{*address, left});
+        return true;
+      });
+      if (listed || listed.error().cause == "missing") break;
+      if (listed.error().cause != "interrupted" || attempt == kListingAttempts) return listed.error();
+    }
+    for (const BlockedEntry& entry : shard)
+      if (!each(entry)) return {};
   }
   return {};
 }
@@ -373,7 +375,7 @@ Result<FirewallCounts> NftSetFirewall::counts() {
   counts.dropped = {{"ipv4", 0, 0}, {"ipv6", 0, 0}};
   for (const auto& counter : *counters) {
     if (counter.set.empty()) continue;
-    auto& family = counts.dropped[isV6(counter.set) ? 1 : 0];
+    auto& family = counts.dropped[isV6Set(counter.set) ? 1 : 0];
     family.packets += counter.packets;
     family.bytes += counter.bytes;
   }

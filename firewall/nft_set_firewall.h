@@ -1,17 +1,16 @@
-// The set back end: the service's own nftables table "inet zaruvudu",
-// made through libnftables, its elements changed over netlink directly.
+// The set back end: the service's own nftables table "inet zaruvudu"
+// (laid out as firewall/nft_set_layout.h tells), made through
+// libnftables, its elements changed over netlink directly.
 //
-// Single addresses live in hash sets with per-element timeouts ("v4",
-// "v6"); ranges in one hash set per prefix length in use ("v4_24",
-// "v6_48"), matched on the source masked to that length. Base chains on
-// the input and forward hooks, at a priority before iptables' filter
-// chains, send every source found in a set to the verdict. Nothing is
-// touched at start-up; the first request creates the table whole in one
-// transaction, unless it is there (sets survive a restart of the service);
-// a range set is created with its rules the same way when first needed. A
-// request that finds the table or a set gone creates it again.
+// Nothing is touched at start-up but a table of the layout before shards,
+// which is made into the sharded one; the first request creates the table
+// whole in one transaction, unless it is there (sets survive a restart of
+// the service); a range set is created with its rules the same way when
+// first needed. A request that finds the table or a set gone creates it
+// again.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,13 +18,13 @@
 #include <string>
 
 #include "firewall/firewall.h"
+#include "firewall/nft_set_layout.h"
 #include "host/nft.h"
 #include "util/group_commit.h"
 #include "host/nft_monitor.h"
 #include "host/nft_reader.h"
 #include "host/nft_writer.h"
 
-inline constexpr const char* kNftTable = "inet zaruvudu";
 // Elements changed in one transaction by a bulk change.
 inline constexpr size_t kBulkTransactionElements = 50'000;
 // Single-address changes that arrive together, run in one transaction.
@@ -35,6 +34,9 @@ inline constexpr size_t kChangesTogether = 64;
 // bulk changes under way (a bulk of a million takes a few seconds).
 inline constexpr std::chrono::seconds kBulkWaitForFlush{30};
 inline constexpr std::chrono::seconds kFlushWaitForBulk{60};
+// Reads of one set that the set's changes may interrupt before a listing
+// gives up (and is cut).
+inline constexpr int kListingAttempts = 16;
 // The set made for a moment to learn how the kernel treats a second add.
 inline constexpr const char* kProbeSet = "probe";
 
@@ -53,6 +55,9 @@ class NftSetFirewall : public Firewall {
   Result<FirewallCounts> counts() override;
   Result<std::optional<Address>> coveringRange(const Address& address) override;
   Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) override;
+  // At start-up: a table of the layout before shards made into the
+  // sharded one (nothing else is touched).
+  Status prepare();
 
  private:
   // Element changes to one set; a removal's are dropped when its set is
@@ -74,6 +79,7 @@ class NftSetFirewall : public Firewall {
   Result<std::set<std::string>> ready(const std::set<std::string>& wanted);
   // Reads the table's set names once; called with lock_ held.
   Status loadLocked();
+  Status migrateLocked();
   void probeTimeoutUpdates();
   // Runs the changes in one transaction once ready; again after making
   // what a failure shows to be missing.
@@ -84,7 +90,7 @@ class NftSetFirewall : public Firewall {
   // The kernel's element changes for a change, once the kernel's way is known.
   void appendOps(const Change& change, std::vector<ElementChange>& ops);
   Result<std::shared_lock<std::shared_timed_mutex>> bulkPass();
-  std::string tableCommands(const std::set<std::string>& sets) const;
+  Status applyInTransactions(const std::map<std::string, std::vector<Item>>& bySet, bool removal);
 
   Nft& nft_;
   NftReader& reader_;
@@ -101,6 +107,3 @@ class NftSetFirewall : public Firewall {
   GroupCommit<Change, Status> changes_;
 };
 
-// The set an address or range goes in, and back.
-std::string setNameFor(const Address& address);
-std::optional<Address> fromSetElement(const std::string& set, std::string_view key);

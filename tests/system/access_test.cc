@@ -501,7 +501,8 @@ class Guard : public ::testing::Test {
     run({"/usr/sbin/nft", "delete", "table", "inet", "zaruvudu"});
     ToolDir::linkRealTool(tools);
   }
-  static std::string v4Set() { return run({"/usr/sbin/nft", "list", "set", "inet", "zaruvudu", "v4"}).out; }
+  // Single addresses are spread over sets by their low bits: the whole table.
+  static std::string v4Set() { return run({"/usr/sbin/nft", "list", "table", "inet", "zaruvudu"}).out; }
   static std::string curlStatus(const std::string& url) {
     return run({"/usr/bin/curl", "-s", "-g", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url}).out;
   }

@@ -117,7 +117,11 @@ class Fleet : public ::testing::Test {
                     "http://10.77.0.1" + std::to_string(host) + ":8082" + target});
     return parseHttpAnswer(raw);
   }
-  static std::string set(int host, const std::string& name = "v4") {
+  // The named set, or (by default) the whole table: single addresses are
+  // spread over sets by their low bits.
+  static std::string set(int host, const std::string& name = "") {
+    if (name.empty())
+      return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "table", "inet", "zaruvudu"});
     return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "set", "inet", "zaruvudu", name});
   }
   static std::string log(int host) { return readFile(dir_->file("host" + std::to_string(host) + ".log")); }

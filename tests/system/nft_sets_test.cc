@@ -66,7 +66,12 @@ class NftSets : public ::testing::Test {
                           "http://" + host + ":" + std::to_string(port) + "/addip/abc"});
     return out == "400";
   }
-  std::string set(const std::string& name) { return nft({"list", "set", "inet", "zaruvudu", name}); }
+  // A set by name; "v4" and "v6", the single addresses of a family, are
+  // spread over sets by their low bits: the whole table then.
+  std::string set(const std::string& name) {
+    if (name == "v4" || name == "v6") return nft({"list", "table", "inet", "zaruvudu"});
+    return nft({"list", "set", "inet", "zaruvudu", name});
+  }
   ToolDir tools;
 };
 
@@ -165,9 +170,14 @@ TEST_F(NftSets, ConcurrentFirstRequestsMakeTheTableOnceAndItSurvivesARestart) {
   }
   std::string input = nft({"list", "chain", "inet", "zaruvudu", "input"});
   EXPECT_NE(input.find("priority filter - 10"), std::string::npos) << input;
+  // A verdict map to the single addresses' sets for each family, a rule for the range set.
+  EXPECT_NE(input.find("ip saddr & 0.0.0.63 vmap { 0.0.0.0 : jump v4s0, "), std::string::npos) << input;
+  EXPECT_NE(input.find("ip6 saddr & ::3f vmap { :: : jump v6s0, ::1 : jump v6s1, "), std::string::npos) << input;
   size_t rules = 0;
   for (size_t at = 0; (at = input.find(" counter ", at)) != std::string::npos; ++at) ++rules;
-  EXPECT_EQ(rules, 3u) << input;  // v4, v6, v4_24
+  EXPECT_EQ(rules, 1u) << input;  // v4_24
+  EXPECT_NE(nft({"list", "chain", "inet", "zaruvudu", "v4s5"}).find("ip saddr @v4s5 counter packets"),
+            std::string::npos);
 
   RunningService again(tools, {"-backend", "nftables", "-target", "DROP", "-allow", "none"});
   EXPECT_NE(set("v4").find("192.0.2.16"), std::string::npos) << "elements survive a restart";
@@ -281,7 +291,11 @@ TEST_F(NftSets, AMissingChainOrRuleIsPutBackWithoutEmptyingTheSets) {
   nft({"delete", "chain", "inet", "zaruvudu", "forward"});
   EXPECT_EQ(service.get("/addip/192.0.2.10").status, 200);
   std::string forward = nft({"list", "chain", "inet", "zaruvudu", "forward"});
-  EXPECT_NE(forward.find("ip saddr @v4"), std::string::npos) << forward;
+  EXPECT_NE(forward.find("vmap { 0.0.0.0 : jump v4s0"), std::string::npos) << forward;
+  nft({"flush", "chain", "inet", "zaruvudu", "v4s2"});  // a shard's rule gone
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
+  EXPECT_EQ(service.get("/addip/192.0.2.11").status, 200);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port)) << nft({"list", "chain", "inet", "zaruvudu", "v4s2"});
   EXPECT_NE(set("v4").find("10.200.0.2"), std::string::npos) << "the set kept its elements";
 }
 
@@ -308,7 +322,7 @@ TEST_F(NftSets, AFeedPostedAgainSetsItsTimeoutsAnew) {
   // The usual hourly reload: everything is there already.
   auto again = service.post("/addip", feed(100, n, " 2h"));
   ASSERT_EQ(again.status, 200) << again.body << service.log().substr(service.log().size() - 2000);
-  EXPECT_NE(set("v4").find("10.100.0.7 timeout 2h"), std::string::npos);
+  EXPECT_NE(set("v4s7").find("10.100.0.7 timeout 2h"), std::string::npos);
   // Half of it again, half new, without a timeout: permanent again.
   auto mixed = service.post("/addip", feed(101, n));
   ASSERT_EQ(mixed.status, 200) << mixed.body;
@@ -406,6 +420,43 @@ TEST_F(NftSets, MappedIPv6AddressesBlockTheirIPv4Address) {
     EXPECT_EQ(refused.status, 400) << guarded;
     EXPECT_EQ(refused.body, answer) << guarded;
   }
+}
+
+TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft) {
+  TempDir dir;
+  std::string old =
+      "table inet zaruvudu {\n"
+      "  set v4 { type ipv4_addr; flags timeout; }\n"
+      "  set v6 { type ipv6_addr; flags timeout; }\n"
+      "  set v4_24 { type ipv4_addr; flags timeout; }\n"
+      "  chain input { type filter hook input priority filter - 10; ip saddr @v4 counter reject; "
+      "ip6 saddr @v6 counter reject; ip saddr and 255.255.255.0 @v4_24 counter reject; }\n"
+      "  chain forward { type filter hook forward priority filter - 10; ip saddr @v4 counter reject; "
+      "ip6 saddr @v6 counter reject; ip saddr and 255.255.255.0 @v4_24 counter reject; }\n"
+      "}\n"
+      "add element inet zaruvudu v4 { 10.200.0.2, 192.0.2.9 timeout 1h }\n"
+      "add element inet zaruvudu v6 { 2001:db8::5 timeout 10m }\n"
+      "add element inet zaruvudu v4_24 { 198.51.100.0 }\n";
+  for (int i = 0; i < 3000; ++i) old += "add element inet zaruvudu v4 { 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " }\n";
+  writeFile(dir.file("old.nft"), old);
+  must({"/usr/sbin/nft", "-f", dir.file("old.nft")});
+
+  RunningService service(tools, {"-backend", "nftables"});
+  EXPECT_NE(service.log().find("inet zaruvudu: 3003 addresses moved to 64 sets a family"), std::string::npos)
+      << service.log();
+  // Blocked throughout, without a request.
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
+  std::string table = nft({"list", "table", "inet", "zaruvudu"});
+  EXPECT_EQ(table.find("set v4 {"), std::string::npos) << "the one set is gone";
+  EXPECT_EQ(table.find("set v6 {"), std::string::npos);
+  auto listed = service.get("/blocked").body;
+  EXPECT_EQ(countOf(listed, "\"address\""), 3004u);
+  for (const char* entry : {"{\"address\":\"10.200.0.2\"}", "{\"address\":\"198.51.100.0/24\"}",
+                            "{\"address\":\"192.0.2.9\",\"expires\":3", "{\"address\":\"2001:db8::5\",\"expires\":"})
+    EXPECT_NE(listed.find(entry), std::string::npos) << entry;
+  EXPECT_NE(set("v4s9").find("192.0.2.9 timeout"), std::string::npos) << set("v4s9");
+  EXPECT_EQ(service.get("/removeip/10.200.0.2").status, 200);
+  EXPECT_TRUE(reaches("10.200.0.1", service.port));
 }
 
 }  // namespace

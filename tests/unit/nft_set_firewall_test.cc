@@ -55,7 +55,9 @@ class FakeReader : public NftReader {
   Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t, const std::string&) override {
     ++ruleDumps;
     if (rules == 0) return std::map<std::string, size_t>{};
-    return std::map<std::string, size_t>{{"input", rules}, {"forward", rules}};
+    std::map<std::string, size_t> counts{{"input", rules}, {"forward", rules}};
+    for (const std::string& shard : shardSets()) counts[shard] = 1;
+    return counts;
   }
   Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
     if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
@@ -80,6 +82,11 @@ class FakeMonitor : public NftMonitor {
   bool says = true;
 };
 
+std::vector<std::string> shards() {
+  std::set<std::string> all = shardSets();
+  return std::vector<std::string>(all.begin(), all.end());
+}
+
 Address address(const std::string& text) {
   size_t slash = text.find('/');
   if (slash == std::string::npos) return *parseAddress(text);
@@ -94,10 +101,6 @@ class NftSetFirewallTest : public ::testing::Test {
   FakeMonitor monitor;
   NftSetFirewall firewall{nft, kernel, writer, monitor, "reject"};
 };
-
-std::string k4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
-}
 
 // One change's kind, set, key and timeout, for comparison.
 std::string shown(const ElementChange& c) {
@@ -115,24 +118,31 @@ std::vector<std::string> shown(const std::vector<ElementChange>& changes) {
 TEST_F(NftSetFirewallTest, TheFirstRequestMakesTheTableWholeThenOnlyChangesElements) {
   ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::chrono::seconds(90)));
   ASSERT_EQ(nft.runs.size(), 1u);
-  EXPECT_EQ(nft.runs[0],
-            "add table inet zaruvudu\n"
-            "add set inet zaruvudu v4 { type ipv4_addr; flags timeout; }\n"
-            "add set inet zaruvudu v6 { type ipv6_addr; flags timeout; }\n"
-            "add chain inet zaruvudu input { type filter hook input priority filter - 10; policy accept; }\n"
-            "flush chain inet zaruvudu input\n"
-            "add rule inet zaruvudu input ip saddr @v4 counter reject\n"
-            "add rule inet zaruvudu input ip6 saddr @v6 counter reject\n"
-            "add chain inet zaruvudu forward { type filter hook forward priority filter - 10; policy accept; }\n"
-            "flush chain inet zaruvudu forward\n"
-            "add rule inet zaruvudu forward ip saddr @v4 counter reject\n"
-            "add rule inet zaruvudu forward ip6 saddr @v6 counter reject\n");
+  const std::string& table = nft.runs[0];
+  EXPECT_EQ(table.rfind("add table inet zaruvudu\n", 0), 0u) << table;
+  for (const char* line : {
+           "add set inet zaruvudu v4s0 { type ipv4_addr; flags timeout; }\n",
+           "add set inet zaruvudu v4s63 { type ipv4_addr; flags timeout; }\n",
+           "add set inet zaruvudu v6s63 { type ipv6_addr; flags timeout; }\n",
+           "add chain inet zaruvudu v4s1\nflush chain inet zaruvudu v4s1\n"
+           "add rule inet zaruvudu v4s1 ip saddr @v4s1 counter reject\n",
+           "add rule inet zaruvudu v6s10 ip6 saddr @v6s10 counter reject\n",
+           "add chain inet zaruvudu input { type filter hook input priority filter - 10; policy accept; }\n"
+           "flush chain inet zaruvudu input\n"
+           "add rule inet zaruvudu input ip saddr and 0.0.0.63 vmap { 0.0.0.0 : jump v4s0, 0.0.0.1 : jump v4s1, ",
+           ", ::3f : jump v6s63 }\n"
+           "add chain inet zaruvudu forward { type filter hook forward priority filter - 10; policy accept; }\n"
+           "flush chain inet zaruvudu forward\n"
+           "add rule inet zaruvudu forward ip saddr and 0.0.0.63 vmap { 0.0.0.0 : jump v4s0, ",
+       })
+    EXPECT_NE(table.find(line), std::string::npos) << line;
+  EXPECT_EQ(table.find("v4s64"), std::string::npos);
   // The kernel sets a timeout anew on a second add: one add is enough.
   ASSERT_EQ(writer.applies.size(), 1u);
-  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4 192.0.2.1. 90000ms"}));
+  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4s1 192.0.2.1. 90000ms"}));
 
-  // The kernel now shows both rules in each chain: nothing more to make.
-  kernel.names = {"v4", "v6"};
+  // The kernel now shows every rule: nothing more to make.
+  kernel.names = shards();
   kernel.rules = 2;
   nft.runs.clear();
   writer.applies.clear();
@@ -170,12 +180,12 @@ TEST(NftSetFirewallOlderKernel, ASecondAddIsInOutAndInAgain) {
   NftSetFirewall firewall{nft, kernel, writer, monitor, "drop"};
   ASSERT_TRUE(firewall.add(address("192.0.2.1"), std::chrono::seconds(90)));
   ASSERT_EQ(writer.applies.size(), 1u);
-  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4 192.0.2.1.", "delete v4 192.0.2.1.",
-                                                                "add v4 192.0.2.1. 90000ms"}));
+  EXPECT_EQ(shown(writer.applies[0]), (std::vector<std::string>{"add v4s1 192.0.2.1.", "delete v4s1 192.0.2.1.",
+                                                                "add v4s1 192.0.2.1. 90000ms"}));
 }
 
 TEST_F(NftSetFirewallTest, RangesGetASetAndRulesOfTheirOwnPrefixButRemovalsMakeNothing) {
-  kernel.names = {"v4", "v6"};
+  kernel.names = shards();
   kernel.rules = 2;
   // Removing what was never blocked: no set, no rule, no change.
   ASSERT_TRUE(firewall.remove(address("203.0.113.0/24")));
@@ -201,7 +211,8 @@ TEST_F(NftSetFirewallTest, NoTableAndARemovalMakeNoTable) {
 }
 
 TEST_F(NftSetFirewallTest, RemovingInsideABlockedRangeChangesNothing) {
-  kernel.names = {"v4", "v6", "v4_16"};
+  kernel.names = shards();
+  kernel.names.push_back("v4_16");
   kernel.rules = 3;
   kernel.coveringSet = "v4_16";
   kernel.coveringKey = std::string("\xc6\x33\x00\x00", 4);  // 198.51.0.0
@@ -215,7 +226,7 @@ TEST_F(NftSetFirewallTest, RemovingInsideABlockedRangeChangesNothing) {
 }
 
 TEST_F(NftSetFirewallTest, AChangeThatFindsSomethingGoneLooksAgainAndIsRetriedOnce) {
-  kernel.names = {"v4", "v6"};
+  kernel.names = shards();
   kernel.rules = 2;
   // Gone between the check and the change, back by the second look.
   writer.failures = {Error{"netlink: No such file or directory", "missing"}};
@@ -238,7 +249,7 @@ TEST_F(NftSetFirewallTest, AChangeThatFindsSomethingGoneLooksAgainAndIsRetriedOn
 }
 
 TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
-  kernel.names = {"v4", "v6"};
+  kernel.names = shards();
   kernel.rules = 2;
   std::vector<BulkEntry> entries;
   for (size_t i = 0; i < kBulkTransactionElements + 10; ++i) {
@@ -247,15 +258,24 @@ TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
                static_cast<std::uint8_t>(i)};
     entries.push_back({a, std::nullopt});
   }
-  entries.push_back({address("10.0.0.1"), std::chrono::seconds(60)});  // again, last in the second batch
+  entries.push_back({address("10.0.0.1"), std::chrono::seconds(60)});  // again, at the end
   ASSERT_TRUE(firewall.addMany(entries));
   ASSERT_EQ(writer.applies.size(), 2u);
   EXPECT_EQ(writer.applies[0].size(), kBulkTransactionElements);
-  EXPECT_EQ(shown(writer.applies[0][1]), "add v4 10.0.0.1.");
-  // The second: the address given twice once, with its last timeout.
-  EXPECT_EQ(writer.applies[1].size(), 11u);
-  EXPECT_EQ(shown(writer.applies[1].back()), "add v4 10.0.0.1. 60000ms");
-  (void)k4;
+  EXPECT_EQ(writer.applies[1].size(), 10u);
+  // The address given twice once, with its last timeout; each set's
+  // elements together.
+  size_t seen = 0, setChanges = 0;
+  for (const auto& apply : writer.applies)
+    for (size_t i = 0; i < apply.size(); ++i) {
+      if (i > 0 && apply[i].set != apply[i - 1].set) ++setChanges;
+      if (shown(apply[i]).rfind("add v4s1 10.0.0.1.", 0) == 0) {
+        ++seen;
+        EXPECT_EQ(shown(apply[i]), "add v4s1 10.0.0.1. 60000ms");
+      }
+    }
+  EXPECT_EQ(seen, 1u);
+  EXPECT_LE(setChanges, size_t(kShards));
 }
 
 }  // namespace
