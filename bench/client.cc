@@ -13,6 +13,11 @@
 //   client exec COUNT FIRST PROGRAM ARGS...
 //       Runs PROGRAM COUNT times in a plain loop, "{ip}" in its arguments
 //       replaced as for http; prints "median_ms p99_ms per_second failures".
+//   client kernel add|remove COUNT FIRST [FILE]
+//       The bare kernel path: one netlink batch per address (10.x.y.z from
+//       FIRST on) adding it to, or taking it out of, its set of inet
+//       zaruvudu (v4s0 to v4s63 by its low 6 bits), as libnftnl and libmnl
+//       make it; prints "median_ms p99_ms per_second failures".
 //   client stats FILE
 //       Prints "median_ms p99_ms 0 0" for the latencies in FILE.
 //   client idle PORT COUNT SECONDS
@@ -32,6 +37,7 @@
 #include <unistd.h>
 
 #include "tests/system/loopback.h"
+#include "host/nft_writer.h"
 #include "host/process.h"
 
 namespace {
@@ -228,6 +234,24 @@ int execMode(long count, long first, const std::vector<std::string>& command) {
   return 0;
 }
 
+int kernelMode(const std::string& op, long count, long first) {
+  NetlinkNftWriter writer;
+  std::vector<double> all;
+  int failures = 0;
+  auto start = Clock::now();
+  for (long i = first; i < first + count; ++i) {
+    std::string key{static_cast<char>(10), static_cast<char>((i >> 16) & 255), static_cast<char>((i >> 8) & 255),
+                    static_cast<char>(i & 255)};
+    ElementChange change{op == "add" ? ElementChange::add : ElementChange::remove,
+                         "v4s" + std::to_string(i & 63), key, std::nullopt};
+    auto t0 = Clock::now();
+    if (!writer.apply(1 /* NFPROTO_INET */, "zaruvudu", {change})) ++failures;
+    all.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  report(all, std::chrono::duration<double>(Clock::now() - start).count(), failures);
+  return 0;
+}
+
 int statsMode(const std::string& file) {
   std::vector<double> ms;
   if (FILE* f = std::fopen(file.c_str(), "r")) {
@@ -269,6 +293,10 @@ int main(int argc, char** argv) {
   }
   if (a.size() >= 4 && a[0] == "exec")
     return execMode(std::stol(a[1]), std::stol(a[2]), std::vector<std::string>(a.begin() + 3, a.end()));
+  if (a.size() >= 4 && a[0] == "kernel") {
+    if (a.size() > 4) gSamplesFile = a[4];
+    return kernelMode(a[1], std::stol(a[2]), std::stol(a[3]));
+  }
   if (a.size() == 2 && a[0] == "stats") return statsMode(a[1]);
   if (a.size() == 4 && a[0] == "idle") return idleMode(std::stoi(a[1]), std::stol(a[2]), std::stoi(a[3]));
   std::fprintf(stderr, "usage: see the top of bench/client.cc\n");

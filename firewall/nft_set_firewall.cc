@@ -1,5 +1,7 @@
 #include "firewall/nft_set_firewall.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -62,20 +64,26 @@ Status NftSetFirewall::loadLocked() {
   return {};
 }
 
-Result<std::set<std::string>> NftSetFirewall::ready(const std::set<std::string>& wanted) {
+Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (auto loaded = loadLocked(); !loaded) return loaded.error();
+  if (auto loaded = loadLocked(); !loaded) return loaded;
   // Nothing to add, and no table: nothing to make either.
-  if (wanted.empty() && sets_.empty()) return sets_;
+  if (wanted.empty() && sets_.empty()) return {};
+  // The usual case, without a copy of anything: whole when last looked,
+  // every set wanted there, and no word of a change since.
+  if (whole_ && std::all_of(wanted.begin(), wanted.end(), [&](const std::string& s) { return sets_.count(s) > 0; }) &&
+      !monitor_.changed())
+    return {};
+  whole_ = false;
   if (std::any_of(sets_.begin(), sets_.end(), isUnshardedSet))
-    if (auto moved = migrateLocked(); !moved) return moved.error();
+    if (auto moved = migrateLocked(); !moved) return moved;
   std::set<std::string> sets = sets_;
   const std::set<std::string> shards = shardSets();
   sets.insert(shards.begin(), shards.end());
   sets.insert(wanted.begin(), wanted.end());
   bool complete = sets == sets_;
-  if (complete && monitor_.changed()) {
-    // A base chain or rule taken away comes back with the next request.
+  if (complete) {
+    // A base chain or rule taken away comes back now.
     auto rules = reader_.ruleCounts(NFPROTO_INET, kTableName);
     if (!rules) return setupFailure(rules.error());
     for (const std::string& chain : chainsWithRules()) {
@@ -89,8 +97,9 @@ Result<std::set<std::string>> NftSetFirewall::ready(const std::set<std::string>&
     if (!made) return setupFailure(made.error());
     sets_ = std::move(sets);
   }
+  whole_ = true;
   if (!probed_) probeTimeoutUpdates();
-  return sets_;
+  return {};
 }
 
 // The table of the layout before shards ("v4" and "v6" for single
@@ -136,9 +145,7 @@ Status NftSetFirewall::prepare() {
     if (auto loaded = loadLocked(); !loaded) return loaded;
     if (!std::any_of(sets_.begin(), sets_.end(), isUnshardedSet)) return {};
   }
-  auto there = ready({});
-  if (!there) return there.error();
-  return {};
+  return ready({});
 }
 
 // Whether a second add of an element sets its timeout anew (or takes it
@@ -173,14 +180,13 @@ Status NftSetFirewall::apply(const std::vector<const Change*>& changes) {
   for (const Change* c : changes)
     if (!c->removal) wanted.insert(c->set);
   for (int attempt = 1;; ++attempt) {
-    auto there = ready(wanted);
-    if (!there) return there.error();
+    if (auto there = ready(wanted); !there) return there;
     // A removal from a set that is not there has nothing to do.
     std::vector<ElementChange> ops;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (const Change* c : changes)
-        if (!c->removal || there->count(c->set)) appendOps(*c, ops);
+        if (!c->removal || sets_.count(c->set)) appendOps(*c, ops);
     }
     if (ops.empty()) return {};
     auto done = writer_.apply(NFPROTO_INET, kTableName, ops);
@@ -188,6 +194,7 @@ Status NftSetFirewall::apply(const std::vector<const Change*>& changes) {
     // Taken away since the check: read again, make again, once.
     std::lock_guard<std::mutex> hold(lock_);
     loaded_ = false;
+    whole_ = false;
   }
 }
 
@@ -278,7 +285,11 @@ Status NftSetFirewall::applyInTransactions(const std::map<std::string, std::vect
         if (auto done = commit(); !done) return done;
     }
   }
-  return commit();
+  Status done = commit();
+  // A large change leaves many freed small blocks (its keys, its netlink
+  // messages) behind: the pages go back to the system.
+  ::malloc_trim(0);
+  return done;
 }
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
@@ -335,6 +346,7 @@ Status NftSetFirewall::flush() {
   if (!done) return done.error();
   sets_ = sets;
   loaded_ = true;
+  whole_ = true;
   return {};
 }
 

@@ -74,9 +74,9 @@ class NftSetFirewall : public Firewall {
   // Makes sure the table, the sets given and the base chains' rules for
   // every set are there (the rules read over netlink when the kernel's
   // notifications tell of a change; made in one transaction when anything
-  // is missing), unless nothing is wanted and
-  // there is no table. The sets there; failures are logged here.
-  Result<std::set<std::string>> ready(const std::set<std::string>& wanted);
+  // is missing), unless nothing is wanted and there is no table.
+  // Failures are logged here.
+  Status ready(const std::set<std::string>& wanted);
   // Reads the table's set names once; called with lock_ held.
   Status loadLocked();
   Status migrateLocked();
@@ -100,6 +100,7 @@ class NftSetFirewall : public Firewall {
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel
   std::set<std::string> sets_;  // the table's sets
+  bool whole_ = false;          // and every set, chain and rule was there when last looked
   bool probed_ = false;         // the kernel's way with a second add is known:
   bool inPlace_ = false;        // it sets the timeout anew (else add, delete, add)
   // Bulk changes share it; a flush holds it alone.
