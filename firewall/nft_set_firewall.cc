@@ -353,27 +353,34 @@ Status NftSetFirewall::flush() {
 Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
-  std::vector<BlockedEntry> shard;
+  // A set's elements as read: each key's bytes, then its milliseconds left
+  // (a shard of ten million holds about 160,000: 2 MiB).
+  std::string shard;
   for (const std::string& set : *names) {
     if (!isOurSet(set)) continue;
-    // A set is read whole before any of it is handed on (a shard is a
-    // small part of the whole), and read again when changed meanwhile:
-    // each set as it was at one moment, nothing missing.
+    const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
+    // A set is read whole before any of it is handed on, and read again
+    // when changed meanwhile: each set as it was at one moment, nothing
+    // missing.
     for (int attempt = 1;; ++attempt) {
       shard.clear();
       auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
-        auto address = fromSetElement(set, key);
-        if (!address) return true;
-        std::optional<std::chrono::seconds> left;
-        if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
-        shard.push_back(BlockedEntry{*address, left});
+        if (key.size() != keyBytes) return true;
+        shard.append(key);
+        shard.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
         return true;
       });
       if (listed || listed.error().cause == "missing") break;
       if (listed.error().cause != "interrupted" || attempt == kListingAttempts) return listed.error();
     }
-    for (const BlockedEntry& entry : shard)
-      if (!each(entry)) return {};
+    for (size_t at = 0; at + record <= shard.size(); at += record) {
+      auto address = fromSetElement(set, std::string_view(shard).substr(at, keyBytes));
+      std::uint64_t expiresMs = 0;
+      std::copy_n(shard.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
+      std::optional<std::chrono::seconds> left;
+      if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
+      if (address && !each(BlockedEntry{*address, left})) return {};
+    }
   }
   return {};
 }

@@ -346,16 +346,30 @@ TEST_F(NftSets, AFlushDuringABulkAddComesBeforeOrAfterAllOfIt) {
   }
 }
 
+// n addresses <first>.x.y.z whose low 6 bits are 0: all in one of the
+// sets that single addresses are spread over, which the kernel then lists
+// in many parts.
+std::string oneSetFeed(int first, int n) {
+  std::string out;
+  for (long i = 0; i < n; ++i) {
+    long j = i * 64;
+    out += std::to_string(first) + "." + std::to_string(j >> 16 & 255) + "." + std::to_string(j >> 8 & 255) + "." +
+           std::to_string(j & 255) + "\n";
+  }
+  return out;
+}
+
 TEST_F(NftSets, AListingDuringABulkRemovalHasEveryoneBlockedThroughoutOrIsCut) {
   RunningService service(tools, {"-backend", "nftables"});
-  const int kept = 20000, removed = 200000;
-  ASSERT_EQ(service.post("/addip", feed(50, kept)).status, 200);
-  const std::string going = feed(100, removed);
+  const int kept = 20000, removed = 150000;
+  ASSERT_EQ(service.post("/addip", oneSetFeed(50, kept)).status, 200);
+  const std::string going = oneSetFeed(60, removed);
   int complete = 0, cut = 0;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(service.post("/addip", going).status, 200);
     std::atomic<bool> done{false};
     std::thread removal([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
       EXPECT_EQ(service.post("/removeip", going).status, 200);
       done = true;
     });
@@ -368,7 +382,7 @@ TEST_F(NftSets, AListingDuringABulkRemovalHasEveryoneBlockedThroughoutOrIsCut) {
         continue;
       }
       ++complete;
-      EXPECT_EQ(countOf(listed.body, "\"10.50."), size_t(kept)) << "a complete listing misses what stayed blocked";
+      EXPECT_EQ(countOf(listed.body, "\"50."), size_t(kept)) << "a complete listing misses what stayed blocked";
     }
     removal.join();
   }
