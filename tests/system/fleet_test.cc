@@ -175,7 +175,7 @@ TEST_F(Fleet, HostsDropWhatEtcdNoLongerHasEvenInsideABlockedRange) {
   for (int h = 0; h < 3; ++h)
     EXPECT_TRUE(eventually([h] { return set(h).find("10.200.0.2") == std::string::npos; })) << "host " << h;
   hosts_[2].reset();
-  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add element inet zaruvudu v4 { 10.200.0.3 }"});
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add element inet zaruvudu v4s3 { 10.200.0.3 }"});
   startHost(2);
   EXPECT_TRUE(eventually([] { return set(2).find("10.200.0.3") == std::string::npos; })) << set(2);
   EXPECT_EQ(get(2, "/addip/192.0.2.7").status, 200) << "in step, so it takes writes";
