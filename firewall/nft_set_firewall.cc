@@ -1,7 +1,5 @@
 #include "firewall/nft_set_firewall.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -285,11 +283,7 @@ Status NftSetFirewall::applyInTransactions(const std::map<std::string, std::vect
         if (auto done = commit(); !done) return done;
     }
   }
-  Status done = commit();
-  // A large change leaves many freed small blocks (its keys, its netlink
-  // messages) behind: the pages go back to the system.
-  ::malloc_trim(0);
-  return done;
+  return commit();
 }
 
 Status NftSetFirewall::addMany(const std::vector<BulkEntry>& entries) {
