@@ -106,6 +106,13 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
 Status NftSetFirewall::migrateLocked() {
   std::set<std::string> sets;
   std::string elements;
+  std::map<std::string, std::pair<std::string, size_t>> pending;  // by shard: its list, how many
+  auto put = [&](const std::string& shard) {
+    auto& [list, count] = pending[shard];
+    elements += "add element " + std::string(kNftTable) + " " + shard + " { " + list + " }\n";
+    list.clear();
+    count = 0;
+  };
   size_t moved = 0;
   for (const std::string& set : sets_) {
     if (!isUnshardedSet(set)) {
@@ -115,14 +122,18 @@ Status NftSetFirewall::migrateLocked() {
     auto read = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
       auto address = fromSetElement(set, key);
       if (!address) return true;
-      elements += "add element " + std::string(kNftTable) + " " + setNameFor(*address) + " { " + address->text();
-      if (expiresMs > 0) elements += " timeout " + std::to_string(expiresMs) + "ms";
-      elements += " }\n";
+      const std::string shard = setNameFor(*address);
+      auto& [list, count] = pending[shard];
+      list += (count ? ", " : "") + address->text();
+      if (expiresMs > 0) list += " timeout " + std::to_string(expiresMs) + "ms";
+      if (++count == 1000) put(shard);
       ++moved;
       return true;
     });
     if (!read && read.error().cause != "missing") return setupFailure(read.error());
   }
+  for (auto& [shard, list] : pending)
+    if (list.second > 0) put(shard);
   const std::set<std::string> shards = shardSets();
   sets.insert(shards.begin(), shards.end());
   std::string commands = tableCommands(sets, verdict_) + elements;
