@@ -101,19 +101,14 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
 }
 
 // The table of the layout before shards ("v4" and "v6" for single
-// addresses) made into the sharded one in one transaction: every element
-// moved to its shard with the time it has left.
+// addresses) made into the sharded one, every element moved to its shard
+// with the time it has left, so that no source is let through meanwhile:
+// the shards and their rules are made beside the old sets and rules, the
+// elements copied over netlink, and then, in one transaction, the base
+// chains' rules made anew and the old sets taken away.
 Status NftSetFirewall::migrateLocked() {
   std::set<std::string> sets;
-  std::string elements;
-  std::map<std::string, std::pair<std::string, size_t>> pending;  // by shard: its list, how many
-  auto put = [&](const std::string& shard) {
-    auto& [list, count] = pending[shard];
-    elements += "add element " + std::string(kNftTable) + " " + shard + " { " + list + " }\n";
-    list.clear();
-    count = 0;
-  };
-  size_t moved = 0;
+  std::vector<ElementChange> copies;
   for (const std::string& set : sets_) {
     if (!isUnshardedSet(set)) {
       sets.insert(set);
@@ -122,27 +117,30 @@ Status NftSetFirewall::migrateLocked() {
     auto read = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
       auto address = fromSetElement(set, key);
       if (!address) return true;
-      const std::string shard = setNameFor(*address);
-      auto& [list, count] = pending[shard];
-      list += (count ? ", " : "") + address->text();
-      if (expiresMs > 0) list += " timeout " + std::to_string(expiresMs) + "ms";
-      if (++count == 1000) put(shard);
-      ++moved;
+      std::optional<std::uint64_t> timeout;
+      if (expiresMs > 0) timeout = expiresMs;
+      copies.push_back({ElementChange::add, setNameFor(*address), std::string(key), timeout});
       return true;
     });
     if (!read && read.error().cause != "missing") return setupFailure(read.error());
   }
-  for (auto& [shard, list] : pending)
-    if (list.second > 0) put(shard);
   const std::set<std::string> shards = shardSets();
   sets.insert(shards.begin(), shards.end());
-  std::string commands = tableCommands(sets, verdict_) + elements;
+  if (auto beside = nft_.run(shardCommands(verdict_)); !beside) return setupFailure(beside.error());
+  // By shard, so that a netlink message holds many.
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const ElementChange& a, const ElementChange& b) { return a.set < b.set; });
+  for (size_t start = 0; start < copies.size(); start += kBulkTransactionElements) {
+    std::vector<ElementChange> part(copies.begin() + static_cast<std::ptrdiff_t>(start),
+                                    copies.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(copies.size(), start + kBulkTransactionElements)));
+    if (auto copied = writer_.apply(NFPROTO_INET, kTableName, part); !copied) return setupFailure(copied.error());
+  }
+  std::string commands = tableCommands(sets, verdict_);
   for (const std::string& set : sets_)
     if (isUnshardedSet(set)) commands += "delete set " + std::string(kNftTable) + " " + set + "\n";
-  auto done = nft_.run(commands);
-  nft_.release();
-  if (!done) return setupFailure(done.error());
-  logger::joined({std::string(kNftTable) + ": " + std::to_string(moved) + " addresses moved to " +
+  if (auto done = nft_.run(commands); !done) return setupFailure(done.error());
+  logger::joined({std::string(kNftTable) + ": " + std::to_string(copies.size()) + " addresses moved to " +
                   std::to_string(kShards) + " sets a family"});
   sets_ = std::move(sets);
   return {};

@@ -104,6 +104,21 @@ std::string tableCommands(const std::set<std::string>& sets, const std::string& 
   return c;
 }
 
+std::string shardCommands(const std::string& verdict) {
+  const std::string t = kNftTable;
+  std::string c;
+  for (const std::string& shard : shardSets())
+    c += "add set " + t + " " + shard + " { type " + (isV6Set(shard) ? "ipv6_addr" : "ipv4_addr") +
+         "; flags timeout; }\nadd chain " + t + " " + shard + "\nflush chain " + t + " " + shard + "\nadd rule " + t +
+         " " + shard + " " + match(shard) + " @" + shard + " counter " + verdict + "\n";
+  for (const char* hook : kNftHooks) {
+    c += "add chain " + t + " " + hook + " { type filter hook " + hook + " priority " + kPriority +
+         "; policy accept; }\n";
+    for (bool v6 : {false, true}) c += "add rule " + t + " " + hook + " " + shardJump(v6) + "\n";
+  }
+  return c;
+}
+
 size_t rulesWanted(const std::string& chain, const std::set<std::string>& sets) {
   if (chain != kNftHooks[0] && chain != kNftHooks[1]) return 1;
   return 2 + static_cast<size_t>(std::count_if(sets.begin(), sets.end(),

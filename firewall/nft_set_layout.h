@@ -41,6 +41,9 @@ bool isUnshardedSet(const std::string& set);
 // them), and the base chains' rules and the shards' chains anew, keeping
 // every set's elements.
 std::string tableCommands(const std::set<std::string>& sets, const std::string& verdict);
+// The commands that add the shard sets, their chains and the base chains'
+// jumps to them to a table, leaving everything else as it is.
+std::string shardCommands(const std::string& verdict);
 // How many rules a chain of the table holds when it is whole.
 size_t rulesWanted(const std::string& chain, const std::set<std::string>& sets);
 // The chains of the table that hold rules.
