@@ -30,6 +30,7 @@ std::optional<size_t> blocksInSetTable(NftReader& reader) {
   size_t elements = 0;
   for (const std::string& set : *sets) {
     if (elements >= kLeftBehindCountLimit) break;
+    if (!isOurSet(set)) continue;  // the verdict map of the rules, say
     auto dumped = reader.elements(NFPROTO_INET, name, set, [&](std::string_view, std::uint64_t) {
       return ++elements < kLeftBehindCountLimit;
     });
