@@ -189,21 +189,23 @@ TEST_F(NftAnswers, AListingOfManyPiecesIsOneJSONText) {
 TEST_F(NftAnswers, TheLibrarysWordsForAFailedChangeReachTheLog) {
   RunningService service(tools, {"-backend", "nftables"});
   ASSERT_EQ(service.get("/addip/192.0.2.1").status, 200);
-  for (const char* hook : {"input", "forward"}) nft({"flush", "chain", "inet", "zaruvudu", hook});
-  nft({"delete", "set", "inet", "zaruvudu", "v4"});
-  nft({"add", "set", "inet", "zaruvudu", "v4", "{ type ipv4_addr; }"});
-  for (const char* hook : {"input", "forward"})
-    for (const char* rule : {"ip saddr @v4 counter reject", "ip6 saddr @v6 counter reject"})
-      nft({"add", "rule", "inet", "zaruvudu", hook, rule});
-  ASSERT_NE(set("v4").find("type ipv4_addr"), std::string::npos) << set("v4");
+  // The sets of 192.0.2.2 and 192.0.2.3 (by the low 6 bits) made again
+  // without timeouts, their chains' rules put back.
+  for (const char* shard : {"v4s2", "v4s3"}) {
+    nft({"flush", "chain", "inet", "zaruvudu", shard});
+    nft({"delete", "set", "inet", "zaruvudu", shard});
+    nft({"add", "set", "inet", "zaruvudu", shard, "{ type ipv4_addr; }"});
+    nft({"add", "rule", "inet", "zaruvudu", shard, std::string("ip saddr @") + shard + " counter reject"});
+    ASSERT_NE(set(shard).find("type ipv4_addr"), std::string::npos) << set(shard);
+    ASSERT_EQ(set(shard).find("timeout"), std::string::npos) << set(shard);
+  }
 
   auto single = service.get("/addip/192.0.2.2?timeout=1h");
   EXPECT_EQ(single.body, error("error adding address"));
   auto bulk = service.post("/addip", "192.0.2.3 1h\n");
   EXPECT_EQ(bulk.body, error("error adding addresses"));
   const std::string log = service.log();
-  for (const char* words : {" error adding address nft: Error: Could not process rule: ",
-                            " error adding addresses nft: Error: Could not process rule: "})
+  for (const char* words : {" error adding address netlink: ", " error adding addresses netlink: "})
     EXPECT_NE(log.find(words), std::string::npos) << words << "\n" << log;
   EXPECT_NE(log.find("192.0.2.2"), std::string::npos);
 }
