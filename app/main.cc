@@ -26,7 +26,7 @@
 #include "firewall/left_behind.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
-#include "fleet/fleet.h"
+#include "fleet/fleet_firewall.h"
 #include "metrics/metrics.h"
 #include "util/call_timing.h"
 #include "util/flags.h"
