@@ -167,6 +167,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<FleetFirewall> fleet;
   Firewall* inUse = chosen.get();
   if (!fleetEndpoints.empty()) {
+    // The reconciler needs ranges, timeouts and bulk changes in one
+    // transaction, which only the set back end has.
+    if (backend != "nftables") {
+      writeStderr("-fleet needs -backend nftables\n");
+      return 2;
+    }
     for (size_t start = 0; start <= fleetEndpoints.size();) {
       size_t comma = std::min(fleetEndpoints.find(',', start), fleetEndpoints.size());
       fleetOptions.endpoints.push_back(fleetEndpoints.substr(start, comma - start));
@@ -270,10 +276,7 @@ int main(int argc, char** argv) {
   if (tokens) logger::joined({"** Every request needs a bearer token from", tokenFile});
   if (allowlist->empty()) logger::joined({"** Lock-out guard off (-allow none)"});
   tellOfOtherBackEnd(chosen->takesSetsOfAddresses());
-  if (fleetSync) {
-    logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
-    fleetSync->start();
-  }
+  if (fleetSync) logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
 
   // Two malloc arenas, not one per connection thread: what a large change
   // frees then goes back to the system (a million-element bulk load leaves
@@ -289,6 +292,9 @@ int main(int argc, char** argv) {
     logger::joined({signals.error().text});
     return 1;
   }
+  // The fleet's thread starts with the signals blocked, so that they come
+  // to the descriptor instead of to it.
+  if (fleetSync) fleetSync->start();
 
   Router router;
   // Each endpoint, after the line that says who asked when callers are

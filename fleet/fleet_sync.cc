@@ -17,6 +17,16 @@ constexpr std::int64_t kPageKeys = 10'000;
 constexpr size_t kKeptFailures = 1024;
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5'000};
+// The cause of a resynchronisation that failed on this host's firewall, not
+// on etcd.
+constexpr std::string_view kLocalFailure = "this host's firewall";
+
+// An error's words on one log line.
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
 
 // Seconds left of a value's expiry, nullopt for none; 0 when it is past.
 std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
@@ -65,9 +75,11 @@ FleetState FleetSync::state() const {
 
 void FleetSync::setConnected(bool connected, const std::string& why) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (connected == state_.connected) return;
+  // Once per outage, not once per retry; the first one too, before etcd
+  // has ever answered.
+  if (connected == state_.connected && (connected || outageTold_)) return;
   state_.connected = connected;
-  // Once per outage, not once per retry.
+  outageTold_ = !connected;
   if (connected)
     logger::joined({"fleet: etcd reachable; firewall in step from revision", std::to_string(state_.appliedRevision)});
   else
@@ -96,7 +108,7 @@ Status FleetSync::applyEvent(const EtcdEvent& event) {
 void FleetSync::recordApplied(const EtcdEvent& event, const Status& done) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!done) {
-    logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:", done.error().text});
+    logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:", oneLine(done.error().text)});
     failures_[event.modRevision] = done.error().text;
     while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
   }
@@ -166,15 +178,15 @@ Result<std::int64_t> FleetSync::resync() {
     if (!wanted.count(text)) extra.push_back(BulkEntry{entry.address, std::nullopt});
     return true;
   });
-  if (!listed) return Error{"listing the firewall: " + listed.error().text};
+  if (!listed) return Error{"listing the firewall: " + listed.error().text, kLocalFailure};
   std::vector<BulkEntry> missing;
   for (auto& [text, entry] : wanted)
     if (!present.count(text)) missing.push_back(entry);
   if (!extra.empty())
     if (auto removed = local_.removeManyEvenIfCovered(extra); !removed)
-      return Error{"removing: " + removed.error().text};
+      return Error{"removing: " + removed.error().text, kLocalFailure};
   if (!missing.empty())
-    if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text};
+    if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text, kLocalFailure};
   logger::joined({"fleet: in step with etcd at revision", std::to_string(*revision) + ":",
                   std::to_string(missing.size()), "added,", std::to_string(extra.size()), "removed,",
                   std::to_string(wanted.size()), "blocked"});
@@ -184,8 +196,17 @@ Result<std::int64_t> FleetSync::resync() {
 void FleetSync::run() {
   auto backoff = kFirstBackoff;
   bool inStep = false;
+  std::string localTold;
   auto pause = [&](const Error& error) {
-    setConnected(false, error.text);
+    if (error.cause == kLocalFailure) {
+      // etcd answers; this host's firewall does not take what it holds.
+      if (error.text != localTold)
+        logger::joined({"fleet: this host's firewall cannot get in step with etcd (" + oneLine(error.text) +
+                        "); retrying"});
+      localTold = error.text;
+    } else {
+      setConnected(false, error.text);
+    }
     for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stopping_; waited += kFirstBackoff)
       std::this_thread::sleep_for(kFirstBackoff);
     backoff = std::min(backoff * 2, kLastBackoff);

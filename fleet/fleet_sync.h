@@ -76,5 +76,6 @@ class FleetSync {
   mutable std::mutex lock_;
   std::condition_variable applied_;
   FleetState state_;
+  bool outageTold_ = false;  // the log has said etcd is unreachable
   std::map<std::int64_t, std::string> failures_;  // by revision, the last few
 };

@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <csignal>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "tests/system/client_harness.h"
@@ -94,6 +97,14 @@ class Fleet : public ::testing::Test {
                                  endpoints(), "-metrics"},
         "/usr/sbin:/usr/bin:/bin", kIp);
     ASSERT_TRUE(eventually([i] { return get(i, "/nosuchroute").status == 404; })) << hosts_[i]->stderrText();
+  }
+  // One more service in host i's namespace, on a port of its own, logging
+  // to name.log.
+  static std::unique_ptr<Service> extraHost(int i, int port, const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv{"netns", "exec", "h" + std::to_string(i), ZARUVUDU_BINARY, "-port",
+                                  std::to_string(port), "-log", dir_->file(name + ".log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Service>(argv, "/usr/sbin:/usr/bin:/bin", kIp);
   }
   static std::string etcdctl(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + endpoints(), "--command-timeout=3s"};
@@ -262,6 +273,39 @@ TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
   for (int h = 0; h < 3; ++h)
     EXPECT_TRUE(eventually([h] { return set(h).find("192.0.2.2") == std::string::npos; })) << h;
+}
+
+// Fleet mode needs the set back end, and a host that cannot get in step
+// says why from the first try on.
+TEST_F(Fleet, AHostThatCannotBeInStepRefusesToStartOrSaysWhy) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-fleet", endpoints()},
+        std::vector<std::string>{"-fleet", endpoints(), "-backend", "iptables"}}) {
+    auto refused = extraHost(2, 8090, "refused", args);
+    EXPECT_EQ(refused->waitExit(), 2) << refused->stderrText();
+    EXPECT_NE(refused->stderrText().find("-fleet needs -backend nftables"), std::string::npos) << refused->stderrText();
+  }
+  auto away = extraHost(2, 8091, "away", {"-backend", "nftables", "-fleet", memberUrl(0, 2999)});
+  EXPECT_TRUE(eventually([] { return readFile(dir_->file("away.log")).find("fleet: etcd unreachable (") != std::string::npos; }))
+      << readFile(dir_->file("away.log"));
+}
+
+// The fleet's thread starts with the signals blocked: SIGHUP reopens the
+// log and SIGTERM stops the service with its log line, as without a fleet.
+TEST_F(Fleet, SignalsAreTheServicesNotTheFleetThreads) {
+  auto host = extraHost(2, 8092, "signals", {"-backend", "nftables", "-fleet", endpoints()});
+  const std::string logFile = dir_->file("signals.log");
+  ASSERT_TRUE(eventually([&] { return readFile(logFile).find("in step with etcd") != std::string::npos; })) << readFile(logFile);
+  ::rename(logFile.c_str(), (logFile + ".1").c_str());
+  ASSERT_EQ(::kill(host->pid(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("Received SIGHUP; log file reopened") != std::string::npos; }))
+      << readFile(logFile + ".1");
+  EXPECT_EQ(parseHttpAnswer(run({kIp, "netns", "exec", "h2", "/usr/bin/curl", "-s", "-i", "--max-time", "5",
+                                 "http://127.0.0.1:8092/nosuchroute"})).status, 404)
+      << "still serving";
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(host->waitExit(std::chrono::milliseconds(8000)), 0);
+  EXPECT_NE(readFile(logFile).find("Received SIGTERM; stopping"), std::string::npos) << readFile(logFile);
 }
 
 }  // namespace
