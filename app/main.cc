@@ -18,6 +18,7 @@
 #include "access/allowlist.h"
 #include "access/tokens.h"
 #include "app/options.h"
+#include "address/address_text.h"
 #include "endpoints/address.h"
 #include "endpoints/blocked.h"
 #include "endpoints/bulk.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
     etcd = std::move(*client);
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
+    // "/zz" and "/zz/" are one fleet, not two.
+    if (fleetPrefix.empty() || fleetPrefix.back() != '/') fleetPrefix += '/';
     fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix);
     fleet = std::make_unique<FleetFirewall>(*etcd, *chosen, *fleetSync, host);
     inUse = fleet.get();
@@ -210,6 +213,10 @@ int main(int argc, char** argv) {
                          });
       metrics->gaugeFrom("zaruvudu_fleet_connected", "1 while etcd answers, else 0",
                          [sync] { return sync->state().connected ? 1.0 : 0.0; });
+      metrics->gaugeFrom("zaruvudu_fleet_skipped_entries",
+                         "Keys in etcd this host does not apply: they would lock it out, its firewall refuses "
+                         "them, or they are not an entry's canonical key",
+                         [sync] { return static_cast<double>(sync->state().skipped); });
     }
     inUse = metered.get();
   }
@@ -249,6 +256,18 @@ int main(int argc, char** argv) {
   if (!allowlist) {
     writeStderr(allowlist.error().text + "\n");
     return 2;
+  }
+  if (etcd) {
+    // This host's way to etcd is never blocked: not through the API, and
+    // not by what etcd holds.
+    auto members = etcd->endpointAddresses();
+    if (!members) {
+      writeStderr("-fleet: " + members.error().text + "\n");
+      return 2;
+    }
+    for (const std::string& text : *members)
+      if (auto member = parseAddress(text)) allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
+    fleetSync->guardWith(&*allowlist);
   }
   setAllowlist(&*allowlist);
   const AccessPolicy policy{tokens.get(), tls && tls->requiresClientCertificates()};

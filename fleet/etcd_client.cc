@@ -1,6 +1,7 @@
 #include "fleet/etcd_client.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/ssl.hpp>
@@ -105,8 +106,30 @@ Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
 std::int64_t number(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return 0;
-  if (it->is_string()) return std::stoll(it->get<std::string>());
+  if (it->is_string()) {
+    // Not std::stoll: an answer must not throw.
+    const std::string& text = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && !text.empty() && *end == '\0' ? value : 0;
+  }
   if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// etcd's IDs are unsigned 64-bit numbers, as decimal text.
+std::uint64_t unsignedNumber(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20) return 0;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 ? value : 0;
+  }
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   return 0;
 }
 
@@ -300,6 +323,25 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
 }
 
+Result<std::vector<std::string>> EtcdClient::endpointAddresses() const {
+  std::vector<std::string> out;
+  for (const Endpoint& e : impl_->endpoints) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
+      return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        out.push_back(text);
+    }
+    ::freeaddrinfo(found);
+  }
+  return out;
+}
+
 Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& value, std::int64_t lease) {
   json body{{"key", base64Encode(key)}, {"value", base64Encode(value)}};
   if (lease != 0) body["lease"] = std::to_string(lease);
@@ -365,6 +407,7 @@ Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std:
   if (!j) return j.error();
   Page page;
   page.revision = number((*j)["header"], "revision");
+  page.clusterId = unsignedNumber((*j)["header"], "cluster_id");
   page.more = j->value("more", false);
   if (auto kvs = j->find("kvs"); kvs != j->end() && kvs->is_array()) {
     for (const json& kv : *kvs) {
@@ -419,9 +462,9 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
         events.push_back(std::move(event));
       }
     }
-    std::int64_t revision = number(result["header"], "revision");
-    if (events.empty() && revision == 0) return true;  // created, or progress without a header
-    return onEvents(events, revision);
+    Header header{number(result["header"], "revision"), unsignedNumber(result["header"], "cluster_id")};
+    if (events.empty() && header.revision == 0) return true;  // progress without a header
+    return onEvents(events, header);
   };
   auto answer = impl_->call("/v3/watch", json{{"create_request", create}}.dump(), onLine, stop);
   if (!failure.empty()) return Error{failure};

@@ -23,9 +23,11 @@ void setFleetRequester(std::string tokenName) { tRequester = std::move(tokenName
 FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
     : etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
 
-Error FleetFirewall::failed(const Error& error) {
+Error FleetFirewall::failed(const Error& error, size_t done) {
   sync_.noteUnreachable(error.text);
-  return Error{"fleet: " + error.text, kFleetUnavailable};
+  Error failure{"fleet: " + error.text, kFleetUnavailable};
+  if (done > 0) failure.done = done;
+  return failure;
 }
 
 std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout) const {
@@ -62,18 +64,36 @@ Status FleetFirewall::remove(const Address& address) {
 }
 
 // A page of keys at a time: one delete of a million keys would come back
-// to every host as one watch message of a million events.
+// to every host as one watch message of a million events. Only the keys
+// that are entries go: another fleet's keys under a longer prefix, or a
+// key that names an address in another way, are not this fleet's.
 Status FleetFirewall::flush() {
   std::int64_t last = 0;
   size_t removed = 0;
+  std::string from;
+  std::vector<EtcdClient::Change> batch;
   while (true) {
-    auto page = etcd_.range(sync_.prefix(), "", kFlushPageKeys, 0);
-    if (!page) return failed(page.error());
-    if (page->kvs.empty()) break;
-    auto revision = etcd_.removeRange(page->kvs.front().key, page->kvs.back().key + std::string(1, '\0'));
-    if (!revision) return failed(revision.error());
+    auto page = etcd_.range(sync_.prefix(), from, kFlushPageKeys, 0);
+    if (!page) return failed(page.error(), removed);
+    for (const EtcdKeyValue& kv : page->kvs) {
+      if (!sync_.addressOf(kv.key)) continue;
+      batch.push_back({kv.key, true, "", 0});
+      if (batch.size() == kFleetTxnOps) {
+        auto revision = etcd_.apply(batch);
+        if (!revision) return failed(revision.error(), removed);
+        last = *revision;
+        removed += batch.size();
+        batch.clear();
+      }
+    }
+    if (!page->more || page->kvs.empty()) break;
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+  if (!batch.empty()) {
+    auto revision = etcd_.apply(batch);
+    if (!revision) return failed(revision.error(), removed);
     last = *revision;
-    removed += page->kvs.size();
+    removed += batch.size();
   }
   return last ? sync_.waitApplied(last, bulkWait(removed)) : Status{};
 }
@@ -82,11 +102,13 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
   std::map<std::int64_t, std::int64_t> leases;  // by seconds
   std::vector<EtcdClient::Change> batch;
   std::int64_t last = 0;
+  size_t done = 0;  // committed, in order
   auto send = [&]() -> Status {
     if (batch.empty()) return {};
     auto revision = etcd_.apply(batch);
+    if (!revision) return failed(revision.error(), done);
+    done += batch.size();
     batch.clear();
-    if (!revision) return failed(revision.error());
     last = *revision;
     return {};
   };
@@ -96,7 +118,7 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
       auto& id = leases[entry.timeout->count()];
       if (id == 0) {
         auto granted = etcd_.grantLease(entry.timeout->count());
-        if (!granted) return failed(granted.error());
+        if (!granted) return failed(granted.error(), done);
         id = *granted;
       }
       lease = id;
@@ -114,12 +136,14 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
     if (auto free = notInsideBlockedRange(local_, entry.address); !free) return free;
   std::vector<EtcdClient::Change> batch;
   std::int64_t last = 0;
+  size_t done = 0;  // committed, in order
   for (size_t i = 0; i < entries.size(); ++i) {
     batch.push_back({sync_.keyOf(entries[i].address), true, "", 0});
     if (batch.size() == kFleetTxnOps || i + 1 == entries.size()) {
       auto revision = etcd_.apply(batch);
+      if (!revision) return failed(revision.error(), done);
+      done += batch.size();
       batch.clear();
-      if (!revision) return failed(revision.error());
       last = *revision;
     }
   }

@@ -31,7 +31,8 @@ class FleetFirewall : public Firewall {
 
  private:
   Status committed(Result<std::int64_t> revision);
-  Error failed(const Error& error);
+  // Nothing committed, or the first `done` changes in order.
+  Error failed(const Error& error, size_t done = 0);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
 
   EtcdClient& etcd_;

@@ -1,10 +1,12 @@
 #include "fleet/fleet_sync.h"
 
+#include <climits>
 #include <ctime>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "util/duration.h"
 #include "util/log.h"
 
 using json = nlohmann::json;
@@ -28,12 +30,24 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Seconds left of a value's expiry, nullopt for none; 0 when it is past.
+// The longest timeout the kernel is given (the API's own limit): nftables
+// refuses ones of some years, and etcd's lease ends the key when it is due.
+constexpr std::int64_t kLongestTimeout = kLongestDuration.count();
+// How many skipped keys the log names one by one; after that, a count.
+constexpr size_t kSkippedNamed = 10'000;
+
+// Seconds left of a value's expiry (at most kLongestTimeout), nullopt for
+// none; 0 when it is past.
 std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
   auto j = json::parse(value, nullptr, false);
   if (!j.is_object() || !j.contains("expires") || !j["expires"].is_number_integer()) return std::nullopt;
-  std::int64_t left = j["expires"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr));
-  return std::chrono::seconds(left > 0 ? left : 0);
+  const json& expires = j["expires"];
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (expires.is_number_unsigned() && expires.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::chrono::seconds(kLongestTimeout);
+  const std::int64_t at = expires.get<std::int64_t>();
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min(at - now, kLongestTimeout));
 }
 
 Result<Address> parseKeyAddress(std::string_view text) {
@@ -63,8 +77,9 @@ std::string FleetSync::keyOf(const Address& address) const { return blocked_ + a
 
 std::optional<Address> FleetSync::addressOf(const std::string& key) const {
   if (key.rfind(blocked_, 0) != 0) return std::nullopt;
-  auto address = parseKeyAddress(std::string_view(key).substr(blocked_.size()));
-  if (!address) return std::nullopt;
+  std::string_view text = std::string_view(key).substr(blocked_.size());
+  auto address = parseKeyAddress(text);
+  if (!address || address->text() != text) return std::nullopt;
   return *address;
 }
 
@@ -88,57 +103,174 @@ void FleetSync::setConnected(bool connected, const std::string& why) {
 
 Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> hold(lock_);
+  // etcd has told of this revision: what the host has not applied of it
+  // is lag.
+  state_.seenRevision = std::max(state_.seenRevision, revision);
   if (!applied_.wait_for(hold, limit, [&] { return state_.appliedRevision >= revision; }))
     return Error{"fleet: this host's firewall did not reach revision " + std::to_string(revision) + " within " +
                      std::to_string(limit.count() / 1000) + "s",
-                 kFleetUnavailable};
-  if (auto failed = failures_.find(revision); failed != failures_.end()) return Error{failed->second};
+                 kFleetNotHeldHere};
+  if (auto failed = failures_.find(revision); failed != failures_.end()) return Error{failed->second, kFleetNotHeldHere};
   return {};
 }
 
-Status FleetSync::applyEvent(const EtcdEvent& event) {
-  auto address = addressOf(event.key);
-  if (!address) return {};  // not a key of ours
-  if (event.deleted) return local_.removeManyEvenIfCovered({BulkEntry{*address, std::nullopt}});
-  auto left = timeLeft(event.value);
-  if (left && left->count() == 0) return {};  // expired already; its delete follows
-  return local_.add(*address, left);
+std::vector<Allowlist::Entry> FleetSync::guardEntries() const {
+  return guard_ ? guard_->entries() : std::vector<Allowlist::Entry>{};
 }
 
-void FleetSync::recordApplied(const EtcdEvent& event, const Status& done) {
+FleetSync::Decision FleetSync::decide(const std::string& key, const std::string& value,
+                                      const std::vector<Allowlist::Entry>& guard) const {
+  Decision decision;
+  if (key.rfind(blocked_, 0) != 0) {
+    decision.skipped = "not under " + blocked_;
+    return decision;
+  }
+  std::string_view text = std::string_view(key).substr(blocked_.size());
+  auto address = parseKeyAddress(text);
+  if (!address) {
+    decision.skipped = "not an address or range";
+    return decision;
+  }
+  if (address->text() != text) {
+    decision.skipped = "not the canonical key of " + address->text() + " (" + blocked_ + address->text() + ")";
+    return decision;
+  }
+  for (const Allowlist::Entry& kept : guard)
+    if (overlaps(*address, kept.range)) {
+      decision.skipped = "it would lock this host out (" + kept.shown + ")";
+      return decision;
+    }
+  auto left = timeLeft(value);
+  if (left && left->count() == 0) {
+    decision.expired = true;  // its delete follows
+    return decision;
+  }
+  decision.entry = BulkEntry{*address, left};
+  return decision;
+}
+
+void FleetSync::noteSkipped(const std::string& key, const std::string& why) {
+  auto [at, fresh] = skipped_.try_emplace(key, why);
+  if (!fresh && at->second == why) return;
+  at->second = why;
+  if (skipped_.size() <= kSkippedNamed)
+    logger::joined({"fleet: not applying", logger::shown(key) + ":", oneLine(why)});
+  else if (skipped_.size() == kSkippedNamed + 1)
+    logger::joined({"fleet: more than", std::to_string(kSkippedNamed), "keys not applied; no longer named one by one"});
   std::lock_guard<std::mutex> hold(lock_);
-  if (!done) {
-    logger::joined({"fleet: applying revision", std::to_string(event.modRevision), "failed:", oneLine(done.error().text)});
-    failures_[event.modRevision] = done.error().text;
+  state_.skipped = skipped_.size();
+}
+
+void FleetSync::forgetSkipped(const std::string& key) {
+  if (skipped_.erase(key) == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  state_.skipped = skipped_.size();
+}
+
+size_t FleetSync::addRange(const std::vector<BulkEntry>& entries, size_t from, size_t to,
+                           std::map<size_t, std::string>& failed) {
+  std::vector<BulkEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                              entries.begin() + static_cast<std::ptrdiff_t>(to));
+  auto added = local_.addMany(part);
+  if (added) return to - from;
+  if (to - from == 1) {
+    failed[from] = added.error().text;
+    return 0;
+  }
+  size_t middle = from + (to - from) / 2;
+  return addRange(entries, from, middle, failed) + addRange(entries, middle, to, failed);
+}
+
+// A back end refuses a whole transaction for one element it cannot take:
+// halving finds the few that it refuses in a few dozen tries, and the rest
+// goes in. When it takes none of several, the fault is the back end's, not
+// the entries'.
+Status FleetSync::addSkippingBad(const std::vector<BulkEntry>& entries, const std::vector<std::string>& keys,
+                                 std::set<size_t>* refused) {
+  if (entries.empty()) return {};
+  if (auto added = local_.addMany(entries); added) return {};
+  std::map<size_t, std::string> failed;
+  size_t added = entries.size() == 1 ? 0 : addRange(entries, 0, entries.size(), failed);
+  if (entries.size() == 1) {
+    auto again = local_.addMany(entries);
+    if (again) return {};
+    failed[0] = again.error().text;
+  }
+  if (added == 0 && entries.size() > 1) return Error{failed.begin()->second, kLocalFailure};
+  for (const auto& [index, why] : failed) {
+    noteSkipped(keys[index], "the firewall refused it: " + why);
+    if (refused) refused->insert(index);
+  }
+  return {};
+}
+
+void FleetSync::recordApplied(std::int64_t revision, const std::string& failure) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!failure.empty()) {
+    failures_[revision] = failure;
     while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
   }
-  state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
+  state_.appliedRevision = std::max(state_.appliedRevision, revision);
 }
 
-void FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
+bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
   // Runs of puts and of deletes go to the back end as bulk changes (a
   // flush of a million keys is one batch of a million deletes); the runs
-  // keep the events' order. A run that fails is applied event by event, so
-  // that each failure is known by its revision.
+  // keep the events' order. An entry the back end refuses is left out of
+  // its run (logged, counted) and the rest goes in; a run it refuses as a
+  // whole stops the watch, to read everything again.
+  const auto guard = guardEntries();
   for (size_t start = 0; start < events.size();) {
     size_t end = start + 1;
     while (end < events.size() && events[end].deleted == events[start].deleted) ++end;
+    const bool deletes = events[start].deleted;
     std::vector<BulkEntry> run;
+    std::vector<std::string> keys;
+    std::vector<size_t> eventOf;  // the event of each entry of the run
+    std::map<size_t, std::string> failure;  // by event
     for (size_t i = start; i < end; ++i) {
-      auto address = addressOf(events[i].key);
-      if (!address) continue;
-      std::optional<std::chrono::seconds> left;
-      if (!events[i].deleted) {
-        left = timeLeft(events[i].value);
-        if (left && left->count() == 0) continue;
+      const EtcdEvent& event = events[i];
+      Decision decision = decide(event.key, deletes ? std::string() : event.value, deletes ? std::vector<Allowlist::Entry>{} : guard);
+      if (!decision.entry) {
+        if (decision.expired) continue;
+        // A key that is not an entry changes nothing, put or deleted.
+        if (deletes) forgetSkipped(event.key);
+        else {
+          noteSkipped(event.key, decision.skipped);
+          failure[i] = "fleet: not applied here: " + decision.skipped;
+        }
+        continue;
       }
-      run.push_back(BulkEntry{*address, left});
+      forgetSkipped(event.key);
+      run.push_back(*decision.entry);
+      keys.push_back(event.key);
+      eventOf.push_back(i);
     }
-    bool whole = end - start > 1 && !run.empty() &&
-                 (events[start].deleted ? local_.removeManyEvenIfCovered(run) : local_.addMany(run));
-    for (size_t i = start; i < end; ++i) recordApplied(events[i], whole ? Status{} : applyEvent(events[i]));
+    if (!run.empty()) {
+      if (deletes) {
+        for (auto& entry : run) entry.timeout.reset();
+        if (auto removed = local_.removeManyEvenIfCovered(run); !removed) {
+          logger::joined({"fleet: removing", std::to_string(run.size()), "entries failed:", oneLine(removed.error().text)});
+          lastLocalFailure_ = removed.error().text;
+          return false;
+        }
+      } else {
+        std::set<size_t> refused;
+        if (auto added = addSkippingBad(run, keys, &refused); !added) {
+          logger::joined({"fleet: adding", std::to_string(run.size()), "entries failed:", oneLine(added.error().text)});
+          lastLocalFailure_ = added.error().text;
+          return false;
+        }
+        for (size_t index : refused) failure[eventOf[index]] = "fleet: this host's firewall refused it";
+      }
+    }
+    for (size_t i = start; i < end; ++i) {
+      auto failed = failure.find(i);
+      recordApplied(events[i].modRevision, failed == failure.end() ? std::string() : failed->second);
+    }
     start = end;
   }
+  return true;
 }
 
 Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const {
@@ -161,14 +293,42 @@ Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const Bu
 }
 
 Result<std::int64_t> FleetSync::resync() {
-  // What etcd holds, as of one revision.
+  // What etcd holds, as of one revision; what this host skips of it is
+  // known afresh.
+  const auto guard = guardEntries();
   std::map<std::string, BulkEntry> wanted;
-  auto revision = forEachBlocked([&](const BulkEntry& entry) {
-    wanted.emplace(entry.address.text(), entry);
-    return !stopping_;
-  });
-  if (!revision) return revision.error();
-  if (stopping_) return Error{"stopping"};  // a partial read must not be made good
+  std::map<std::string, std::string> wantedKeys;  // address text -> key
+  std::map<std::string, std::string> skipping;
+  std::int64_t revision = 0;
+  std::uint64_t clusterId = 0;
+  std::string from;
+  while (true) {
+    auto page = etcd_.range(blocked_, from, kPageKeys, revision);
+    if (!page) return page.error();
+    if (revision == 0) {
+      revision = page->revision;
+      clusterId = page->clusterId;
+    }
+    for (const EtcdKeyValue& kv : page->kvs) {
+      Decision decision = decide(kv.key, kv.value, guard);
+      if (decision.entry) {
+        wantedKeys[decision.entry->address.text()] = kv.key;
+        wanted.emplace(decision.entry->address.text(), *decision.entry);
+      } else if (!decision.expired) {
+        skipping[kv.key] = decision.skipped;
+      }
+    }
+    if (stopping_) return Error{"stopping"};  // a partial read must not be made good
+    if (!page->more || page->kvs.empty()) break;
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+  for (auto it = skipped_.begin(); it != skipped_.end();)
+    it = skipping.count(it->first) ? std::next(it) : skipped_.erase(it);
+  for (const auto& [key, why] : skipping) noteSkipped(key, why);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state_.skipped = skipped_.size();
+  }
   // What this host's firewall holds; the difference is made good.
   std::vector<BulkEntry> extra;
   std::set<std::string> present;
@@ -180,17 +340,42 @@ Result<std::int64_t> FleetSync::resync() {
   });
   if (!listed) return Error{"listing the firewall: " + listed.error().text, kLocalFailure};
   std::vector<BulkEntry> missing;
+  std::vector<std::string> missingKeys;
   for (auto& [text, entry] : wanted)
-    if (!present.count(text)) missing.push_back(entry);
+    if (!present.count(text)) {
+      missing.push_back(entry);
+      missingKeys.push_back(wantedKeys[text]);
+    }
   if (!extra.empty())
     if (auto removed = local_.removeManyEvenIfCovered(extra); !removed)
       return Error{"removing: " + removed.error().text, kLocalFailure};
-  if (!missing.empty())
-    if (auto added = local_.addMany(missing); !added) return Error{"adding: " + added.error().text, kLocalFailure};
-  logger::joined({"fleet: in step with etcd at revision", std::to_string(*revision) + ":",
-                  std::to_string(missing.size()), "added,", std::to_string(extra.size()), "removed,",
-                  std::to_string(wanted.size()), "blocked"});
+  std::set<size_t> refused;
+  if (auto added = addSkippingBad(missing, missingKeys, &refused); !added)
+    return Error{"adding: " + added.error().text, kLocalFailure};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The revision this host holds now: lower than before when etcd went
+    // back (restored, or made anew).
+    state_.appliedRevision = revision;
+    state_.seenRevision = revision;
+    clusterId_ = clusterId;
+  }
+  applied_.notify_all();
+  logger::joined({"fleet: in step with etcd at revision", std::to_string(revision) + ":",
+                  std::to_string(missing.size() - refused.size()), "added,", std::to_string(extra.size()), "removed,",
+                  std::to_string(wanted.size() - refused.size()), "blocked,", std::to_string(skipped_.size()),
+                  "not applied"});
   return revision;
+}
+
+std::string FleetSync::notFollowingOn(const EtcdClient::Header& header) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (header.clusterId != 0 && clusterId_ != 0 && header.clusterId != clusterId_)
+    return "etcd is another cluster (ID " + std::to_string(header.clusterId) + ", was " + std::to_string(clusterId_) + ")";
+  if (header.revision != 0 && header.revision < state_.appliedRevision)
+    return "etcd's revision went back from " + std::to_string(state_.appliedRevision) + " to " +
+           std::to_string(header.revision);
+  return "";
 }
 
 void FleetSync::run() {
@@ -218,32 +403,45 @@ void FleetSync::run() {
         pause(revision.error());
         continue;
       }
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        state_.appliedRevision = std::max(state_.appliedRevision, *revision);
-        state_.seenRevision = std::max(state_.seenRevision, *revision);
-      }
-      applied_.notify_all();
       inStep = true;
+      localTold.clear();
       setConnected(true, "");
       backoff = kFirstBackoff;
     }
     std::int64_t from = state().appliedRevision + 1;
+    std::string readAgain;  // why the watch stopped to read everything again
+    bool localFailed = false;
     auto ended = etcd_.watch(
         blocked_, from,
-        [&](const std::vector<EtcdEvent>& events, std::int64_t revision) {
+        [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
           setConnected(true, "");
           backoff = kFirstBackoff;
-          applyInOrder(events);
+          readAgain = notFollowingOn(header);
+          if (!readAgain.empty()) return false;
           {
+            // Told of before it is applied: the lag is what is still to do.
             std::lock_guard<std::mutex> hold(lock_);
-            state_.seenRevision = std::max(state_.seenRevision, revision);
+            state_.seenRevision = std::max(state_.seenRevision, header.revision);
+          }
+          if (!applyInOrder(events)) {
+            localFailed = true;
+            return false;
           }
           applied_.notify_all();
           return !stopping_;
         },
         [this] { return stopping_.load(); });
     if (stopping_) break;
+    if (localFailed) {
+      inStep = false;
+      pause(Error{lastLocalFailure_, kLocalFailure});
+      continue;
+    }
+    if (!readAgain.empty()) {
+      logger::joined({"fleet:", readAgain + "; reading everything again"});
+      inStep = false;
+      continue;
+    }
     if (!ended) {
       pause(ended.error());
       continue;
@@ -254,4 +452,3 @@ void FleetSync::run() {
     }
   }
 }
-
