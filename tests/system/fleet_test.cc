@@ -3,6 +3,7 @@
 // bridge in this test's namespace (10.77.0.1); an "outside" namespace
 // sends the real packets that a block is about.
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,36 @@ class Fleet : public ::testing::Test {
     ASSERT_EQ(get(0, "/addip/" + address).status, 200);
     for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([&] { return holds(h, address); })) << h << set(h);
     ASSERT_EQ(get(0, "/removeip/" + address).status, 200);
+  }
+  // The member host h's watch is connected to (by its established
+  // connections), or -1.
+  static int watchedMember(int host) {
+    std::string out = run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-Htn", "state", "established"});
+    for (int i = 0; i < 3; ++i)
+      if (out.find("10.77.0.2" + std::to_string(i) + ":2379") != std::string::npos) return i;
+    return -1;
+  }
+  // Breaks host h's watch for real: new connections to etcd refused, then
+  // the member it watches ended (its connection closes). The member that
+  // was ended.
+  static int breakWatch(int host) {
+    int watched = watchedMember(host);
+    EXPECT_GE(watched, 0);
+    if (watched < 0) return -1;
+    must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft",
+          "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 ct state new drop"});
+    members_[watched]->stop();
+    EXPECT_TRUE(eventually([host] { return watchedMember(host) < 0; })) << "the watch has ended";
+    return watched;
+  }
+  static void mendWatch(int host, int member) {
+    startMember(member);
+    must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "delete table ip cut"});
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   static std::string log(int host) { return readFile(dir_->file("host" + std::to_string(host) + ".log")); }
 
@@ -502,6 +533,108 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   std::string lastKey = "/zaruvudu/blocked/10." + std::to_string(100 + last / 65536) + "." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256);
   EXPECT_NE(etcdctl({"get", "--keys-only", lastKey}).find(lastKey), std::string::npos) << "the first ones, in order";
   EXPECT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A watch that really breaks resumes from the last revision applied: the
+// changes made meanwhile arrive, without reading everything again.
+TEST_F(Fleet, ABrokenWatchResumesWhereItStopped) {
+  ASSERT_EQ(get(1, "/addip/198.19.0.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(0, "198.19.0.1"); }));
+  const size_t reads = count(log(0), "in step with etcd at revision");
+  int member = breakWatch(0);
+  ASSERT_GE(member, 0);
+  int other = (member + 1) % 3;
+  ASSERT_EQ(get(other == 0 ? 1 : other, "/addip/198.19.0.2").status, 200);
+  ASSERT_EQ(get(other == 0 ? 1 : other, "/removeip/198.19.0.1").status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(holds(0, "198.19.0.2")) << "cut off: " << set(0);
+  mendWatch(0, member);
+  EXPECT_TRUE(eventually([] { return holds(0, "198.19.0.2") && !holds(0, "198.19.0.1"); }, std::chrono::seconds(30))) << set(0);
+  EXPECT_EQ(count(log(0), "in step with etcd at revision"), reads) << "resumed, not read again: " << log(0);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A watch that resumes from a compacted revision reads everything once,
+// then goes on watching.
+TEST_F(Fleet, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
+  ASSERT_EQ(get(0, "/addip/198.19.1.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(2, "198.19.1.1"); }));
+  int member = breakWatch(2);
+  ASSERT_GE(member, 0);
+  int writer = member == 0 ? 1 : 0;
+  ASSERT_EQ(get(writer, "/addip/198.19.1.2").status, 200);
+  ASSERT_EQ(get(writer, "/removeip/198.19.1.1").status, 200);
+  std::string status;
+  for (int i = 0; i < 3 && status.find("\"Revision\" : ") == std::string::npos; ++i)
+    if (i != member)
+      status = run({"/usr/bin/etcdctl", "--endpoints=" + memberUrl(i, 2379), "endpoint", "status", "-w", "fields"});
+  size_t at = status.find("\"Revision\" : ");
+  ASSERT_NE(at, std::string::npos) << status;
+  std::string revision = status.substr(at + 13, status.find('\n', at) - at - 13);
+  run({"/usr/bin/etcdctl", "--endpoints=" + memberUrl(writer == 0 ? 1 : 0, 2379) + "," + memberUrl(2 - member == 0 ? 1 : 2, 2379),
+       "compaction", revision});
+  mendWatch(2, member);
+  EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.2") && !holds(2, "198.19.1.1"); }, std::chrono::seconds(30))) << set(2);
+  ASSERT_EQ(get(0, "/addip/198.19.1.3").status, 200);
+  EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.3"); })) << "watching again: " << set(2);
+  EXPECT_EQ(count(log(2), "was compacted away; reading everything again"), 1u) << log(2);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// An expiring block leaves etcd when its lease ends, not only the kernel.
+TEST_F(Fleet, AnExpiringKeyLeavesEtcd) {
+  ASSERT_EQ(get(1, "/addip/198.19.2.1?timeout=2").status, 200);
+  EXPECT_NE(etcdctl({"get", "--keys-only", "/zaruvudu/blocked/198.19.2.1"}).find("198.19.2.1"), std::string::npos);
+  EXPECT_TRUE(eventually([] {
+    return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/198.19.2.1"}).find("198.19.2.1") == std::string::npos;
+  })) << "the lease ends the key";
+}
+
+// The fleet's listing reads etcd in pages of 10,000 keys: each entry once.
+TEST_F(Fleet, TheListingNamesEachEntryOnceAcrossPages) {
+  std::string body;
+  for (int i = 0; i < 25'000; ++i) body += "10.60." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("list.txt");
+  writeFile(file, body);
+  auto added = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                    "@" + file, "http://10.77.0.10:8082/addip"}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  run({"/usr/bin/curl", "-s", "--max-time", "30", "-o", dir_->file("listed.json"), "http://10.77.0.11:8082/blocked"});
+  const std::string listed = readFile(dir_->file("listed.json"));
+  std::set<std::string> seen;
+  size_t entries = 0;
+  for (size_t at = listed.find("\"address\":\""); at != std::string::npos; at = listed.find("\"address\":\"", at + 1)) {
+    ++entries;
+    seen.insert(listed.substr(at + 11, listed.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(entries, 25'000u);
+  EXPECT_EQ(seen.size(), 25'000u);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// etcd wiped and made anew: its revision goes back, and each host reads
+// everything again instead of answering for blocks its kernel never gets.
+TEST_F(Fleet, AHostFollowsEtcdMadeAnew) {
+  for (const char* address : {"198.19.3.1", "198.19.3.2"}) ASSERT_EQ(get(0, "/addip/" + std::string(address)).status, 200);
+  // Revisions well past what the new cluster will have.
+  for (int i = 0; i < 20; ++i) etcdctl({"put", "/filler", std::to_string(i)});
+  for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.19.3.2"); }));
+  for (auto& m : members_) m->stop();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove_all(dir_->file("e" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) startMember(i);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(eventually([h] { return !holds(h, "198.19.3.1") && !holds(h, "198.19.3.2"); }, std::chrono::seconds(30)))
+        << "host " << h << ": " << set(h);
+    EXPECT_NE(log(h).find("fleet: etcd's revision went back from"), std::string::npos) << log(h);
+  }
+  auto added = get(1, "/addip/198.19.3.3");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_TRUE(holds(1, "198.19.3.3")) << "answered once held: " << set(1);
+  ASSERT_EQ(get(2, "/removeip/198.19.3.3").status, 200);
+  EXPECT_FALSE(holds(2, "198.19.3.3"));
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
 }  // namespace
