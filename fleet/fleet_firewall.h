@@ -34,6 +34,7 @@ class FleetFirewall : public Firewall {
   // Nothing committed, or the first `done` changes in order.
   Error failed(const Error& error, size_t done = 0);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
+  std::string valueFor(std::optional<std::chrono::seconds> timeout, const std::string& requester) const;
 
   EtcdClient& etcd_;
   Firewall& local_;

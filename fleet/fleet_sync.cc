@@ -3,6 +3,7 @@
 #include <climits>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -214,62 +215,63 @@ void FleetSync::recordApplied(std::int64_t revision, const std::string& failure)
 }
 
 bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
-  // Runs of puts and of deletes go to the back end as bulk changes (a
-  // flush of a million keys is one batch of a million deletes); the runs
-  // keep the events' order. An entry the back end refuses is left out of
-  // its run (logged, counted) and the rest goes in; a run it refuses as a
-  // whole stops the watch, to read everything again.
+  // What the events leave, key by key, goes to the back end as two bulk
+  // changes, whatever their mix: a flush of a million keys is one batch of
+  // a million deletes, and a feed posted again one batch of puts. Only the
+  // last event of a key counts; keys are independent entries. An entry
+  // the back end refuses is left out (logged, counted) and the rest goes
+  // in; a batch it refuses as a whole stops the watch, to read everything
+  // again.
   const auto guard = guardEntries();
-  for (size_t start = 0; start < events.size();) {
-    size_t end = start + 1;
-    while (end < events.size() && events[end].deleted == events[start].deleted) ++end;
-    const bool deletes = events[start].deleted;
-    std::vector<BulkEntry> run;
-    std::vector<std::string> keys;
-    std::vector<size_t> eventOf;  // the event of each entry of the run
-    std::map<size_t, std::string> failure;  // by event
-    for (size_t i = start; i < end; ++i) {
-      const EtcdEvent& event = events[i];
-      Decision decision = decide(event.key, deletes ? std::string() : event.value, deletes ? std::vector<Allowlist::Entry>{} : guard);
-      if (!decision.entry) {
-        if (decision.expired) continue;
-        // A key that is not an entry changes nothing, put or deleted.
-        if (deletes) forgetSkipped(event.key);
-        else {
-          noteSkipped(event.key, decision.skipped);
-          failure[i] = "fleet: not applied here: " + decision.skipped;
-        }
-        continue;
-      }
-      forgetSkipped(event.key);
-      run.push_back(*decision.entry);
-      keys.push_back(event.key);
-      eventOf.push_back(i);
-    }
-    if (!run.empty()) {
-      if (deletes) {
-        for (auto& entry : run) entry.timeout.reset();
-        if (auto removed = local_.removeManyEvenIfCovered(run); !removed) {
-          logger::joined({"fleet: removing", std::to_string(run.size()), "entries failed:", oneLine(removed.error().text)});
-          lastLocalFailure_ = removed.error().text;
-          return false;
-        }
+  std::unordered_map<std::string_view, size_t> lastOf;
+  lastOf.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) lastOf[events[i].key] = i;
+  std::vector<BulkEntry> puts, deletes;
+  std::vector<std::string> putKeys;
+  std::vector<size_t> eventOfPut;
+  std::map<size_t, std::string> failure;  // by event
+  for (size_t i = 0; i < events.size(); ++i) {
+    const EtcdEvent& event = events[i];
+    if (lastOf[event.key] != i) continue;
+    Decision decision = event.deleted ? decide(event.key, "", {}) : decide(event.key, event.value, guard);
+    if (!decision.entry) {
+      if (decision.expired) continue;
+      // A key that is not an entry changes nothing, put or deleted.
+      if (event.deleted) {
+        forgetSkipped(event.key);
       } else {
-        std::set<size_t> refused;
-        if (auto added = addSkippingBad(run, keys, &refused); !added) {
-          logger::joined({"fleet: adding", std::to_string(run.size()), "entries failed:", oneLine(added.error().text)});
-          lastLocalFailure_ = added.error().text;
-          return false;
-        }
-        for (size_t index : refused) failure[eventOf[index]] = "fleet: this host's firewall refused it";
+        noteSkipped(event.key, decision.skipped);
+        failure[i] = "fleet: not applied here: " + decision.skipped;
       }
+      continue;
     }
-    for (size_t i = start; i < end; ++i) {
-      auto failed = failure.find(i);
-      recordApplied(events[i].modRevision, failed == failure.end() ? std::string() : failed->second);
+    forgetSkipped(event.key);
+    if (event.deleted) {
+      decision.entry->timeout.reset();
+      deletes.push_back(*decision.entry);
+      continue;
     }
-    start = end;
+    puts.push_back(*decision.entry);
+    putKeys.push_back(event.key);
+    eventOfPut.push_back(i);
   }
+  if (!deletes.empty())
+    if (auto removed = local_.removeManyEvenIfCovered(deletes); !removed) {
+      logger::joined({"fleet: removing", std::to_string(deletes.size()), "entries failed:", oneLine(removed.error().text)});
+      lastLocalFailure_ = removed.error().text;
+      return false;
+    }
+  std::set<size_t> refused;
+  if (auto added = addSkippingBad(puts, putKeys, &refused); !added) {
+    logger::joined({"fleet: adding", std::to_string(puts.size()), "entries failed:", oneLine(added.error().text)});
+    lastLocalFailure_ = added.error().text;
+    return false;
+  }
+  for (size_t index : refused) failure[eventOfPut[index]] = "fleet: this host's firewall refused it";
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [i, why] : failure) failures_[events[i].modRevision] = why;
+  while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
+  for (const EtcdEvent& event : events) state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
   return true;
 }
 
