@@ -373,6 +373,9 @@ int main(int argc, char** argv) {
       },
       limits, control);
   if (!served) logger::joined({served.error().text});
+  // The fleet's thread uses what main's locals hold (the guard): it ends
+  // first.
+  if (fleetSync) fleetSync->stop();
   if (stopAsked && !served) {
     // Requests still under way use what exit would tear down.
     if (logFd >= 0) ::close(logFd);

@@ -507,14 +507,16 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   EXPECT_TRUE(eventually([] { return holds(2, "192.0.2.60") && holds(2, "192.0.2.62"); })) << set(2);
   EXPECT_EQ(metric(2, "zaruvudu_fleet_lag_revisions"), 0);
 
-  // Cut off from etcd a second into a bulk of 200,000 lines.
+  // Cut off from etcd while a bulk of 200,000 lines goes in.
   std::string body;
   for (int i = 0; i < 200'000; ++i)
     body += "10." + std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
   const std::string file = dir_->file("bulk.txt");
   writeFile(file, body);
   std::thread cut([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Once the first entries are in etcd.
+    eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.100.0.0"}).find("10.100.0.0") != std::string::npos; },
+               std::chrono::seconds(20));
     must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 drop"});
   });
   auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file, "http://10.77.0.12:8082/addip"});
