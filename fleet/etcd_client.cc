@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -403,6 +404,9 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
     impl->endpoints.push_back(*e);
   }
   if (impl->endpoints.empty()) return Error{"no etcd endpoint"};
+  // Hosts start on a member chosen at random, so that a fleet's watches
+  // (and calls) are spread over the members instead of all on the first.
+  impl->preferred = std::random_device{}() % impl->endpoints.size();
   if (anyTls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);

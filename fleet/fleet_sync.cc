@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ctime>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -20,6 +21,19 @@ constexpr std::int64_t kPageKeys = 10'000;
 constexpr size_t kKeptFailures = 1024;
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kLastBackoff{5'000};
+// How often a page of a full read is tried again before the read starts
+// over.
+constexpr int kPageRetries = 3;
+
+// The pause with up to half of it more or less, at random: hosts that
+// failed together do not all try again together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto half = pause.count() / 2;
+  if (half == 0) return pause;
+  return std::chrono::milliseconds(pause.count() - half + static_cast<std::int64_t>(random() % (2 * half + 1)));
+}
+
 // The cause of a resynchronisation that failed on this host's firewall, not
 // on etcd.
 constexpr std::string_view kLocalFailure = "this host's firewall";
@@ -305,7 +319,14 @@ Result<std::int64_t> FleetSync::resync() {
   std::uint64_t clusterId = 0;
   std::string from;
   while (true) {
+    // Each page is tried again alone, with a time of its own each try: a
+    // failed page does not cost the pages read before it.
     auto page = etcd_.range(blocked_, from, kPageKeys, revision);
+    for (int again = 0; !page && again < kPageRetries && !stopping_; ++again) {
+      if (page.error().text.find("compacted") != std::string::npos) break;  // the revision read at is gone
+      std::this_thread::sleep_for(jittered(kFirstBackoff * (1 << again)));
+      page = etcd_.range(blocked_, from, kPageKeys, revision);
+    }
     if (!page) return page.error();
     if (revision == 0) {
       revision = page->revision;
@@ -394,8 +415,9 @@ void FleetSync::run() {
     } else {
       setConnected(false, error.text);
     }
-    for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stopping_; waited += kFirstBackoff)
-      std::this_thread::sleep_for(kFirstBackoff);
+    const auto wait = jittered(backoff);
+    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stopping_; waited += kFirstBackoff)
+      std::this_thread::sleep_for(std::min(kFirstBackoff, wait - waited));
     backoff = std::min(backoff * 2, kLastBackoff);
   };
   while (!stopping_) {
