@@ -20,11 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+std::string run(const std::vector<std::string>& argv, int* status = nullptr,
+                std::chrono::seconds timeout = std::chrono::seconds(20)) {
   RunSpec spec;
   spec.path = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
-  spec.timeout = std::chrono::seconds(20);
+  spec.timeout = timeout;
   auto r = runProcess(spec);
   if (status) *status = r ? r->exitStatus : -1;
   return r ? r->out + r->err : r.error().text;
@@ -519,7 +520,8 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
                std::chrono::seconds(20));
     must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 drop"});
   });
-  auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file, "http://10.77.0.12:8082/addip"});
+  auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file, "http://10.77.0.12:8082/addip"},
+                 nullptr, std::chrono::seconds(70));
   cut.join();
   must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "delete table ip cut"});
   auto partial = parseHttpAnswer(raw);
@@ -599,7 +601,8 @@ TEST_F(Fleet, TheListingNamesEachEntryOnceAcrossPages) {
   const std::string file = dir_->file("list.txt");
   writeFile(file, body);
   auto added = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
-                                    "@" + file, "http://10.77.0.10:8082/addip"}));
+                                    "@" + file, "http://10.77.0.10:8082/addip"},
+                                   nullptr, std::chrono::seconds(70)));
   ASSERT_EQ(added.status, 200) << added.body;
   run({"/usr/bin/curl", "-s", "--max-time", "30", "-o", dir_->file("listed.json"), "http://10.77.0.11:8082/blocked"});
   const std::string listed = readFile(dir_->file("listed.json"));
@@ -637,6 +640,40 @@ TEST_F(Fleet, AHostFollowsEtcdMadeAnew) {
   ASSERT_EQ(get(2, "/removeip/198.19.3.3").status, 200);
   EXPECT_FALSE(holds(2, "198.19.3.3"));
   ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A bulk change that a leader election interrupts goes on: every entry is
+// committed, and the answer says so.
+TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
+  int leader = -1;
+  std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
+  for (int i = 0; i < 3; ++i) {
+    size_t at = status.find(memberUrl(i, 2379));
+    if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos) leader = i;
+  }
+  ASSERT_GE(leader, 0) << status;
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += "10.70." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  // 100,000 addresses from 10.70.0.0 on wrap at 65,536: 65,536 entries.
+  const std::string file = dir_->file("election.txt");
+  writeFile(file, body);
+  const int host = (leader + 1) % 3;
+  std::thread kill([leader] {
+    eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.70.0.0"}).find("10.70.0.0") != std::string::npos; },
+               std::chrono::seconds(20));
+    members_[leader]->stop();
+  });
+  auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file,
+                  "http://10.77.0.1" + std::to_string(host) + ":8082/addip"},
+                 nullptr, std::chrono::seconds(70));
+  kill.join();
+  auto answer = parseHttpAnswer(raw);
+  EXPECT_TRUE(answer.status == 200 || answer.status == 202) << raw.substr(0, 300) << log(host).substr(log(host).size() > 3000 ? log(host).size() - 3000 : 0);
+  std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.70."});
+  EXPECT_NE(count.find("\"count\":65536}"), std::string::npos) << count;
+  startMember(leader);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; }, std::chrono::seconds(30)));
+  EXPECT_EQ(get(host, "/flushchain").status, 200);
 }
 
 }  // namespace
