@@ -164,8 +164,8 @@ class Fleet : public ::testing::Test {
     return -1;
   }
   // Breaks host h's watch for real: new connections to etcd refused, then
-  // the member it watches ended (its connection closes). The member that
-  // was ended.
+  // the member it watches ended (its connection closes), and the host's
+  // other connections to etcd closed. The member that was ended.
   static int breakWatch(int host) {
     int watched = watchedMember(host);
     EXPECT_GE(watched, 0);
@@ -173,6 +173,9 @@ class Fleet : public ::testing::Test {
     must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft",
           "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 ct state new drop"});
     members_[watched]->stop();
+    // And every other connection of the host to etcd (a kept one, or the
+    // watch when it was on another member) is ended from the host's side.
+    run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-K", "dport", "=", ":2379"});
     EXPECT_TRUE(eventually([host] { return watchedMember(host) < 0; })) << "the watch has ended";
     return watched;
   }
