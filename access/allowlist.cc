@@ -57,8 +57,12 @@ Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interf
   return allowlist;
 }
 
+void Allowlist::protect(const Address& address, std::string shown) {
+  always_.push_back(Entry{address, std::move(shown), true});
+}
+
 std::vector<Allowlist::Entry> Allowlist::entries() const {
-  std::vector<Entry> out;
+  std::vector<Entry> out = always_;
   for (const Address& range : ranges_) out.push_back(Entry{range, range.text()});
   if (!self_) return out;
   auto own = interfaces_();
@@ -91,6 +95,6 @@ LockOutGuard::LockOutGuard(const std::string& peer) : caller_(parseAddress(peer)
 std::optional<LockOutGuard::Risk> LockOutGuard::risk(const Address& blocked) const {
   if (caller_ && overlaps(blocked, *caller_)) return Risk{true, caller_->text()};
   for (const Allowlist::Entry& entry : allowed_)
-    if (overlaps(blocked, entry.range)) return Risk{false, entry.shown};
+    if (overlaps(blocked, entry.range)) return Risk{false, entry.shown, entry.controlPlane};
   return std::nullopt;
 }

@@ -34,13 +34,19 @@ class Allowlist {
   struct Entry {
     Address range;
     std::string shown;  // "127.0.0.0/8", "self (192.0.2.5)"
+    bool controlPlane = false;  // protected even with "none"
   };
   std::vector<Entry> entries() const;
 
   bool empty() const { return ranges_.empty() && !self_; }
 
+  // An address that is never blocked, even with "none": what this host
+  // cannot do without (the fleet's etcd), shown as `shown`.
+  void protect(const Address& address, std::string shown);
+
  private:
   std::vector<Address> ranges_;
+  std::vector<Entry> always_;
   bool self_ = false;
   InterfaceReader interfaces_;
 };
@@ -58,6 +64,7 @@ class LockOutGuard {
   struct Risk {
     bool callersOwn;
     std::string shown;  // the caller's address, or the allowlist entry
+    bool controlPlane = false;  // the entry is one that "none" keeps
   };
   std::optional<Risk> risk(const Address& blocked) const;
 

@@ -18,6 +18,7 @@
 #include "access/allowlist.h"
 #include "access/tokens.h"
 #include "app/options.h"
+#include "address/address_text.h"
 #include "endpoints/address.h"
 #include "endpoints/blocked.h"
 #include "endpoints/bulk.h"
@@ -26,7 +27,7 @@
 #include "firewall/left_behind.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
-#include "fleet/fleet.h"
+#include "fleet/fleet_firewall.h"
 #include "metrics/metrics.h"
 #include "util/call_timing.h"
 #include "util/flags.h"
@@ -175,6 +176,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<FleetFirewall> fleet;
   Firewall* inUse = chosen.get();
   if (!fleetEndpoints.empty()) {
+    // The reconciler needs ranges, timeouts and bulk changes in one
+    // transaction, which only the set back end has.
+    if (backend != "nftables") {
+      writeStderr("-fleet needs -backend nftables\n");
+      return 2;
+    }
     for (size_t start = 0; start <= fleetEndpoints.size();) {
       size_t comma = std::min(fleetEndpoints.find(',', start), fleetEndpoints.size());
       fleetOptions.endpoints.push_back(fleetEndpoints.substr(start, comma - start));
@@ -188,6 +195,8 @@ int main(int argc, char** argv) {
     etcd = std::move(*client);
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
+    // "/zz" and "/zz/" are one fleet, not two.
+    if (fleetPrefix.empty() || fleetPrefix.back() != '/') fleetPrefix += '/';
     fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix);
     fleet = std::make_unique<FleetFirewall>(*etcd, *chosen, *fleetSync, host);
     inUse = fleet.get();
@@ -212,6 +221,10 @@ int main(int argc, char** argv) {
                          });
       metrics->gaugeFrom("zaruvudu_fleet_connected", "1 while etcd answers, else 0",
                          [sync] { return sync->state().connected ? 1.0 : 0.0; });
+      metrics->gaugeFrom("zaruvudu_fleet_skipped_entries",
+                         "Keys in etcd this host does not apply: they would lock it out, its firewall refuses "
+                         "them, or they are not an entry's canonical key",
+                         [sync] { return static_cast<double>(sync->state().skipped); });
     }
     inUse = metered.get();
   }
@@ -252,6 +265,18 @@ int main(int argc, char** argv) {
     writeStderr(allowlist.error().text + "\n");
     return 2;
   }
+  if (etcd) {
+    // This host's way to etcd is never blocked: not through the API, and
+    // not by what etcd holds.
+    auto members = etcd->endpointAddresses();
+    if (!members) {
+      writeStderr("-fleet: " + members.error().text + "\n");
+      return 2;
+    }
+    for (const std::string& text : *members)
+      if (auto member = parseAddress(text)) allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
+    fleetSync->guardWith(&*allowlist);
+  }
   setAllowlist(&*allowlist);
   const AccessPolicy policy{tokens.get(), tls && tls->requiresClientCertificates()};
 
@@ -281,10 +306,7 @@ int main(int argc, char** argv) {
   // now; a failure is logged, and the first request tries again.
   if (setFirewallToPrepare) (void)setFirewallToPrepare->prepare();
   tellOfOtherBackEnd(chosen->takesSetsOfAddresses());
-  if (fleetSync) {
-    logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
-    fleetSync->start();
-  }
+  if (fleetSync) logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
 
   // Two malloc arenas, not one per connection thread: what a large change
   // frees then goes back to the system (a million-element bulk load leaves
@@ -300,6 +322,9 @@ int main(int argc, char** argv) {
     logger::joined({signals.error().text});
     return 1;
   }
+  // The fleet's thread starts with the signals blocked, so that they come
+  // to the descriptor instead of to it.
+  if (fleetSync) fleetSync->start();
 
   Router router;
   // Each endpoint, after the line that says who asked when callers are
@@ -359,6 +384,9 @@ int main(int argc, char** argv) {
       },
       limits, control);
   if (!served) logger::joined({served.error().text});
+  // The fleet's thread uses what main's locals hold (the guard): it ends
+  // first.
+  if (fleetSync) fleetSync->stop();
   if (stopAsked && !served) {
     // Requests still under way use what exit would tear down.
     if (logFd >= 0) ::close(logFd);

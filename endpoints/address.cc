@@ -64,9 +64,12 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   logger::joined({shown, "is a valid ip address"});
   if (endpoint.add) {
     if (auto risk = LockOutGuard(request.peer).risk(*address)) {
-      logger::joined({shown, risk->callersOwn ? "holds the caller's own address" : "is on the allowlist", "(" +
-                      risk->shown + "); not blocking it"});
-      answerError(response, 400, risk->callersOwn ? kCallersOwn : kAllowlisted);
+      logger::joined({shown,
+                      risk->callersOwn      ? "holds the caller's own address"
+                      : risk->controlPlane ? "holds the fleet's etcd"
+                                           : "is on the allowlist",
+                      "(" + risk->shown + "); not blocking it"});
+      answerError(response, 400, lockOutAnswer(risk->callersOwn, risk->controlPlane));
       return;
     }
   }

@@ -15,3 +15,7 @@ void answerFirewallFailure(HttpResponse& response, const Error& error, const cha
 // The answers to a block that would lock someone out.
 inline constexpr const char* kAllowlisted = "address is on the allowlist";
 inline constexpr const char* kCallersOwn = "address is the caller's own";
+inline constexpr const char* kFleetStore = "address is the fleet's etcd";
+
+// The answer's words for a block that would lock someone out.
+const char* lockOutAnswer(bool callersOwn, bool controlPlane);

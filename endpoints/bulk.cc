@@ -137,7 +137,7 @@ void serveBulk(const BulkEndpoint& endpoint, HttpResponse& response, std::string
     auto entry = parseLine(first, line.substr(at), endpoint.add, sets);
     if (entry && guard) {
       if (auto risk = guard->risk(entry->address))
-        entry = Error{std::string(risk->callersOwn ? kCallersOwn : kAllowlisted) + " (" + risk->shown + ")"};
+        entry = Error{std::string(lockOutAnswer(risk->callersOwn, risk->controlPlane)) + " (" + risk->shown + ")"};
     }
     if (!entry) {
       const std::string why = "line " + std::to_string(number) + ": " + entry.error().text;

@@ -31,6 +31,9 @@ inline constexpr std::string_view kFirewallBusy = "xtables lock held by another 
 // this host's firewall does not catch up with it in time: answered 503,
 // nothing changed here.
 inline constexpr std::string_view kFleetUnavailable = "fleet store unavailable";
+// The cause of an error when etcd has committed a change that this host's
+// firewall does not hold yet: the change stands for the fleet.
+inline constexpr std::string_view kFleetNotHeldHere = "committed; not yet held by this host's firewall";
 
 struct BulkEntry {
   Address address;

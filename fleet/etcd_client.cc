@@ -1,7 +1,11 @@
 #include "fleet/etcd_client.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +33,10 @@ namespace {
 
 // A page of a million short keys fits; more is not an answer of etcd's.
 constexpr size_t kAnswerBytes = 256 * 1024 * 1024;
+// Connections kept open between calls (for calls made at once).
+constexpr size_t kKeptConnections = 16;
+// How much of a watch's stream that has arrived is handed over at once.
+constexpr size_t kBatchBytes = 16 * 1024 * 1024;
 
 struct Endpoint {
   bool tls = false;
@@ -105,8 +113,30 @@ Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
 std::int64_t number(const json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return 0;
-  if (it->is_string()) return std::stoll(it->get<std::string>());
+  if (it->is_string()) {
+    // Not std::stoll: an answer must not throw.
+    const std::string& text = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && !text.empty() && *end == '\0' ? value : 0;
+  }
   if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// etcd's IDs are unsigned 64-bit numbers, as decimal text.
+std::uint64_t unsignedNumber(const json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end()) return 0;
+  if (it->is_string()) {
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20) return 0;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 ? value : 0;
+  }
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   return 0;
 }
 
@@ -153,6 +183,8 @@ std::string prefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
+using LinesHandler = std::function<bool(const std::vector<std::string_view>&)>;
+
 struct EtcdClient::Impl {
   EtcdOptions options;
   std::vector<Endpoint> endpoints;
@@ -164,8 +196,9 @@ struct EtcdClient::Impl {
   // returns false or `stop` says so.
   template <class Stream>
   Result<std::string> exchange(Stream& stream, SocketStream& socket, const Endpoint& e, const std::string& target,
-                               const std::string& body, const std::function<bool(const std::string&)>& onLine,
-                               const std::function<bool()>& stop, Clock::time_point deadline) {
+                               const std::string& body, const LinesHandler& onLine,
+                               const std::function<bool()>& stop, Clock::time_point deadline,
+                               bool* keepAlive = nullptr) {
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, e.host + ":" + e.port);
     req.set(http::field::content_type, "application/json");
@@ -181,6 +214,7 @@ struct EtcdClient::Impl {
       parser.body_limit(kAnswerBytes);
       http::read(stream, buffer, parser, ec);
       if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
+      if (keepAlive) *keepAlive = parser.get().keep_alive();
       if (parser.get().result_int() != 200)
         return Error{"etcd " + e.text + target + ": HTTP " + std::to_string(parser.get().result_int()) + ": " +
                      parser.get().body().substr(0, 200)};
@@ -189,16 +223,23 @@ struct EtcdClient::Impl {
     http::response_parser<http::empty_body> parser;
     parser.body_limit(boost::none);
     std::string pending;
+    size_t scanned = 0;  // of pending, known to hold no newline
     bool stopped = false, tooLong = false;
     auto onChunk = [&](std::uint64_t, std::string_view data, boost::system::error_code&) -> size_t {
       pending.append(data.data(), data.size());
-      for (size_t nl; !stopped && (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty() && !onLine(line)) stopped = true;
-      }
       if (pending.size() > kAnswerBytes) stopped = tooLong = true;
       return data.size();
+    };
+    // Every whole line that has arrived, in one go: what queued up while the
+    // last lines were handled is handled together.
+    auto handLines = [&] {
+      size_t begin = 0;
+      std::vector<std::string_view> lines;
+      for (size_t nl; (nl = pending.find('\n', std::max(begin, scanned))) != std::string::npos; begin = nl + 1)
+        if (nl > begin) lines.emplace_back(pending.data() + begin, nl - begin);
+      if (!lines.empty() && !onLine(lines)) stopped = true;
+      pending.erase(0, begin);
+      scanned = pending.size();
     };
     parser.on_chunk_body(onChunk);
     http::read_header(stream, buffer, parser, ec);
@@ -206,9 +247,19 @@ struct EtcdClient::Impl {
     if (parser.get().result_int() != 200)
       return Error{"etcd " + e.text + target + ": HTTP " + std::to_string(parser.get().result_int())};
     while (!stopped && !parser.is_done()) {
-      // Short reads, so that stop is asked about once a second.
+      // Short reads, so that stop is asked about once a second; everything
+      // already received is parsed before the lines are handed over.
       socket.setDeadline(Clock::now() + std::chrono::seconds(1));
       http::read_some(stream, buffer, parser, ec);
+      for (int more = 0; more < 256 && !ec && !tooLong && !parser.is_done() && pending.size() < kBatchBytes; ++more) {
+        socket.setDeadline(Clock::now());
+        http::read_some(stream, buffer, parser, ec);
+        if (ec == net::error::timed_out) {
+          ec = {};
+          break;
+        }
+      }
+      if (!tooLong) handLines();
       if (ec == net::error::timed_out) {
         ec = {};
         if (stop && stop()) break;
@@ -220,8 +271,82 @@ struct EtcdClient::Impl {
     return std::string();
   }
 
+  // A connection to one endpoint, over TLS where it asks for it.
+  struct Connection {
+    size_t endpoint = 0;
+    int fd = -1;
+    std::unique_ptr<SocketStream> socket;
+    std::unique_ptr<ssl::stream<SocketStream&>> tls;
+    ~Connection() {
+      tls.reset();
+      socket.reset();
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Connections whose last answer left them open, for the next calls (so
+  // that a bulk change does not pay a connection, and a TLS handshake, for
+  // each transaction).
+  std::mutex keptLock;
+  std::vector<std::unique_ptr<Connection>> kept;
+
+  std::unique_ptr<Connection> takeKept(size_t endpoint) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    for (auto it = kept.begin(); it != kept.end();) {
+      if ((*it)->endpoint != endpoint) {
+        ++it;
+        continue;
+      }
+      auto found = std::move(*it);
+      it = kept.erase(it);
+      // An idle connection with something to read has been closed by the
+      // server (or holds what no request asked for).
+      pollfd p{found->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return found;
+    }
+    return nullptr;
+  }
+  // After a kept connection to it failed, the endpoint's others are not
+  // trusted either.
+  void forget(size_t endpoint) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const auto& c) { return c->endpoint == endpoint; }),
+               kept.end());
+  }
+  void keep(std::unique_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> hold(keptLock);
+    if (kept.size() < kKeptConnections) kept.push_back(std::move(connection));
+  }
+
+  Result<std::unique_ptr<Connection>> open(size_t at, Clock::time_point deadline) {
+    const Endpoint& e = endpoints[at];
+    auto fd = connectTo(e, deadline);
+    if (!fd) return fd.error();
+    auto connection = std::make_unique<Connection>();
+    connection->endpoint = at;
+    connection->fd = *fd;
+    connection->socket = std::make_unique<SocketStream>(*fd);
+    if (e.tls) {
+      connection->tls = std::make_unique<ssl::stream<SocketStream&>>(*connection->socket, *tls);
+      SSL_set_tlsext_host_name(connection->tls->native_handle(), e.host.c_str());
+      SSL_set1_host(connection->tls->native_handle(), e.host.c_str());
+      connection->socket->setDeadline(deadline);
+      boost::system::error_code ec;
+      connection->tls->handshake(ssl::stream_base::client, ec);
+      if (ec) return Error{"etcd " + e.text + ": TLS: " + ec.message()};
+    }
+    return connection;
+  }
+
+  Result<std::string> exchangeOn(Connection& c, const std::string& target, const std::string& body,
+                                 const LinesHandler& onLine, const std::function<bool()>& stop,
+                                 Clock::time_point deadline, bool* keepAlive) {
+    const Endpoint& e = endpoints[c.endpoint];
+    if (c.tls) return exchange(*c.tls, *c.socket, e, target, body, onLine, stop, deadline, keepAlive);
+    return exchange(*c.socket, *c.socket, e, target, body, onLine, stop, deadline, keepAlive);
+  }
+
   Result<std::string> call(const std::string& target, const std::string& body,
-                           const std::function<bool(const std::string&)>& onLine = {},
+                           const LinesHandler& onLine = {},
                            const std::function<bool()>& stop = {}) {
     std::string failures;
     size_t first = preferred.load();
@@ -230,32 +355,31 @@ struct EtcdClient::Impl {
     const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
-      const Endpoint& e = endpoints[at];
       const auto deadline = Clock::now() + (callDeadline - Clock::now()) / static_cast<int>(endpoints.size() - i);
-      auto fd = connectTo(e, deadline);
-      if (!fd) {
-        failures += (failures.empty() ? "" : "; ") + fd.error().text;
-        continue;
-      }
-      SocketStream socket(*fd);
+      // A watch has a connection of its own; other calls take a kept one,
+      // and a fresh one when the kept one turns out closed.
+      std::unique_ptr<Connection> connection = onLine ? nullptr : takeKept(at);
+      bool keepAlive = false;
       Result<std::string> answer = Error{"unset"};
-      if (!e.tls) {
-        answer = exchange(socket, socket, e, target, body, onLine, stop, deadline);
-      } else {
-        ssl::stream<SocketStream&> stream(socket, *tls);
-        SSL_set_tlsext_host_name(stream.native_handle(), e.host.c_str());
-        SSL_set1_host(stream.native_handle(), e.host.c_str());
-        socket.setDeadline(deadline);
-        boost::system::error_code ec;
-        stream.handshake(ssl::stream_base::client, ec);
-        if (ec)
-          answer = Error{"etcd " + e.text + ": TLS: " + ec.message()};
-        else
-          answer = exchange(stream, socket, e, target, body, onLine, stop, deadline);
+      if (connection) {
+        answer = exchangeOn(*connection, target, body, onLine, stop, deadline, &keepAlive);
+        if (!answer) {
+          connection.reset();
+          forget(at);
+        }
       }
-      ::close(*fd);
+      if (!connection) {
+        auto opened = open(at, deadline);
+        if (!opened) {
+          failures += (failures.empty() ? "" : "; ") + opened.error().text;
+          continue;
+        }
+        connection = std::move(*opened);
+        answer = exchangeOn(*connection, target, body, onLine, stop, deadline, &keepAlive);
+      }
       if (answer) {
         preferred = at;
+        if (!onLine && keepAlive) keep(std::move(connection));
         return answer;
       }
       failures += (failures.empty() ? "" : "; ") + answer.error().text;
@@ -280,6 +404,9 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
     impl->endpoints.push_back(*e);
   }
   if (impl->endpoints.empty()) return Error{"no etcd endpoint"};
+  // Hosts start on a member chosen at random, so that a fleet's watches
+  // (and calls) are spread over the members instead of all on the first.
+  impl->preferred = std::random_device{}() % impl->endpoints.size();
   if (anyTls) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
@@ -298,6 +425,25 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
     }
   }
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
+}
+
+Result<std::vector<std::string>> EtcdClient::endpointAddresses() const {
+  std::vector<std::string> out;
+  for (const Endpoint& e : impl_->endpoints) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
+      return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        out.push_back(text);
+    }
+    ::freeaddrinfo(found);
+  }
+  return out;
 }
 
 Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& value, std::int64_t lease) {
@@ -365,6 +511,7 @@ Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std:
   if (!j) return j.error();
   Page page;
   page.revision = number((*j)["header"], "revision");
+  page.clusterId = unsignedNumber((*j)["header"], "cluster_id");
   page.more = j->value("more", false);
   if (auto kvs = j->find("kvs"); kvs != j->end() && kvs->is_array()) {
     for (const json& kv : *kvs) {
@@ -388,8 +535,11 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
   if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
   WatchEnd end;
   std::string failure;
-  auto onLine = [&](const std::string& line) {
-    auto j = parsed(line, "etcd watch");
+  // The messages that arrived together are handed over as one batch.
+  std::vector<EtcdEvent> events;
+  Header last;
+  auto onMessage = [&](std::string_view line) {
+    auto j = parsed(std::string(line), "etcd watch");
     if (!j) {
       failure = j.error().text;
       return false;
@@ -401,7 +551,6 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
       if (!end.compacted) failure = "etcd watch canceled: " + result.value("cancel_reason", std::string("no reason"));
       return false;
     }
-    std::vector<EtcdEvent> events;
     if (auto list = result.find("events"); list != result.end() && list->is_array()) {
       for (const json& ev : *list) {
         EtcdEvent event;
@@ -419,9 +568,21 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
         events.push_back(std::move(event));
       }
     }
-    std::int64_t revision = number(result["header"], "revision");
-    if (events.empty() && revision == 0) return true;  // created, or progress without a header
-    return onEvents(events, revision);
+    Header header{number(result["header"], "revision"), unsignedNumber(result["header"], "cluster_id")};
+    if (header.revision != 0) last = header;  // else progress without a header
+    return true;
+  };
+  auto onLine = [&](const std::vector<std::string_view>& lines) {
+    events.clear();
+    last = Header{};
+    bool more = true;
+    for (std::string_view line : lines) {
+      more = onMessage(line);
+      if (!more) break;
+    }
+    // What was read before a cancellation is handed over too.
+    if (failure.empty() && (!events.empty() || last.revision != 0) && !onEvents(events, last)) return false;
+    return more;
   };
   auto answer = impl_->call("/v3/watch", json{{"create_request", create}}.dump(), onLine, stop);
   if (!failure.empty()) return Error{failure};

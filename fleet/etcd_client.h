@@ -38,6 +38,9 @@ class EtcdClient {
   static Result<std::unique_ptr<EtcdClient>> create(const EtcdOptions& options);
   ~EtcdClient();
 
+  // The addresses of the endpoints (names resolved now), as text.
+  Result<std::vector<std::string>> endpointAddresses() const;
+
   // Each returns the revision etcd answered at (its header's).
   Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease = 0);
   Result<std::int64_t> remove(const std::string& key);
@@ -60,6 +63,7 @@ class EtcdClient {
     std::vector<EtcdKeyValue> kvs;
     bool more = false;
     std::int64_t revision = 0;
+    std::uint64_t clusterId = 0;  // of the cluster that answered
   };
   Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
                      std::int64_t revision);
@@ -73,7 +77,14 @@ class EtcdClient {
     bool compacted = false;
     std::int64_t compactRevision = 0;
   };
-  using EventHandler = std::function<bool(const std::vector<EtcdEvent>& events, std::int64_t revision)>;
+  // What a watch message says of the cluster that sent it.
+  struct Header {
+    std::int64_t revision = 0;
+    std::uint64_t clusterId = 0;
+  };
+  // Called with no events too: for the message that says the watch is
+  // created, and for progress.
+  using EventHandler = std::function<bool(const std::vector<EtcdEvent>& events, const Header& header)>;
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                          const std::function<bool()>& stop);
 

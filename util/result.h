@@ -13,10 +13,13 @@ struct Error {
   // A cause a caller may answer differently (empty for most errors); a
   // static text, kept through prefixed().
   std::string_view cause{};
+  // Of a change made in parts, how many were done before it failed (in
+  // order), when some were.
+  std::optional<size_t> done{};
 };
 
 inline Error prefixed(std::string_view prefix, const Error& inner) {
-  return Error{std::string(prefix) + inner.text, inner.cause};
+  return Error{std::string(prefix) + inner.text, inner.cause, inner.done};
 }
 
 template <class T>

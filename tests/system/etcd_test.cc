@@ -94,7 +94,7 @@ TEST_F(Etcd, AWatchSeesChangesInOrderAndALeaseExpires) {
   auto deadline = Clock::now() + std::chrono::seconds(15);
   auto ended = client->watch(
       "/w/", *start,
-      [&](const std::vector<EtcdEvent>& events, std::int64_t) {
+      [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header&) {
         for (const auto& e : events) seen.push_back((e.deleted ? "-" : "+") + e.key);
         return seen.size() < 4;  // a, b, -a, and -b when the lease ends
       },
@@ -114,7 +114,7 @@ TEST_F(Etcd, AWatchFromACompactedRevisionSaysSo) {
                        .waitExit(std::chrono::seconds(10));
   ASSERT_EQ(compacted, 0);
   auto ended = client->watch(
-      "/c/", *first, [](const std::vector<EtcdEvent>&, std::int64_t) { return true; }, [] { return false; });
+      "/c/", *first, [](const std::vector<EtcdEvent>&, const EtcdClient::Header&) { return true; }, [] { return false; });
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_TRUE(ended->compacted);
   EXPECT_EQ(ended->compactRevision, *last);

@@ -3,8 +3,12 @@
 // bridge in this test's namespace (10.77.0.1); an "outside" namespace
 // sends the real packets that a block is about.
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
+
+#include <csignal>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+std::string run(const std::vector<std::string>& argv, int* status = nullptr,
+                std::chrono::seconds timeout = std::chrono::seconds(20)) {
   RunSpec spec;
   spec.path = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
-  spec.timeout = std::chrono::seconds(20);
+  spec.timeout = timeout;
   auto r = runProcess(spec);
   if (status) *status = r ? r->exitStatus : -1;
   return r ? r->out + r->err : r.error().text;
@@ -52,7 +57,7 @@ class Fleet : public ::testing::Test {
     must({kIp, "addr", "add", "10.77.0.1/24", "dev", "br0"});
     must({kIp, "link", "set", "br0", "up"});
     for (int i = 0; i < 3; ++i) attach("e" + std::to_string(i), "10.77.0.2" + std::to_string(i));
-    for (int i = 0; i < 3; ++i) attach("h" + std::to_string(i), "10.77.0.1" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) attach("h" + std::to_string(i), "10.77.0.1" + std::to_string(i));
     attach("outside", "10.77.0.50");
     for (int i = 0; i < 3; ++i) startMember(i);
     // The cluster answers once a leader is elected.
@@ -95,6 +100,14 @@ class Fleet : public ::testing::Test {
         "/usr/sbin:/usr/bin:/bin", kIp);
     ASSERT_TRUE(eventually([i] { return get(i, "/nosuchroute").status == 404; })) << hosts_[i]->stderrText();
   }
+  // One more service in host i's namespace (h3: a host of its own, not
+  // one of the three), on a port of its own, logging to name.log.
+  static std::unique_ptr<Service> extraHost(int i, int port, const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv{"netns", "exec", "h" + std::to_string(i), ZARUVUDU_BINARY, "-port",
+                                  std::to_string(port), "-log", dir_->file(name + ".log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Service>(argv, "/usr/sbin:/usr/bin:/bin", kIp);
+  }
   static std::string etcdctl(std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + endpoints(), "--command-timeout=3s"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -123,6 +136,61 @@ class Fleet : public ::testing::Test {
     if (name.empty())
       return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "table", "inet", "zaruvudu"});
     return run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "list", "set", "inet", "zaruvudu", name});
+  }
+  static double metric(int host, const std::string& name) {
+    std::string text = get(host, "/metrics").body;
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+  }
+  // Whether host h's set holds the element (followed by "," or " }" or a
+  // timeout).
+  static bool holds(int host, const std::string& element, const std::string& name = "v4") {
+    std::string s = set(host, name);
+    for (const char* after : {",", " }", " timeout", " expires"})
+      if (s.find(" " + element + after) != std::string::npos || s.find("{ " + element + after) != std::string::npos) return true;
+    return false;
+  }
+  // A marker put through host 0 after other changes, held by every host:
+  // those changes have been seen by all.
+  static void allHaveSeenEverything() {
+    static int marker = 0;
+    std::string address = "192.0.2." + std::to_string(200 + (marker++ % 50));
+    ASSERT_EQ(get(0, "/addip/" + address).status, 200);
+    for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([&] { return holds(h, address); })) << h << set(h);
+    ASSERT_EQ(get(0, "/removeip/" + address).status, 200);
+  }
+  // The member host h's watch is connected to (by its established
+  // connections), or -1.
+  static int watchedMember(int host) {
+    std::string out = run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-Htn", "state", "established"});
+    for (int i = 0; i < 3; ++i)
+      if (out.find("10.77.0.2" + std::to_string(i) + ":2379") != std::string::npos) return i;
+    return -1;
+  }
+  // Breaks host h's watch for real: new connections to etcd refused, then
+  // the member it watches ended (its connection closes), and the host's
+  // other connections to etcd closed. The member that was ended.
+  static int breakWatch(int host) {
+    int watched = watchedMember(host);
+    EXPECT_GE(watched, 0);
+    if (watched < 0) return -1;
+    must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft",
+          "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 ct state new drop"});
+    members_[watched]->stop();
+    // And every other connection of the host to etcd (a kept one, or the
+    // watch when it was on another member) is ended from the host's side.
+    run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-K", "dport", "=", ":2379"});
+    EXPECT_TRUE(eventually([host] { return watchedMember(host) < 0; })) << "the watch has ended";
+    return watched;
+  }
+  static void mendWatch(int host, int member) {
+    startMember(member);
+    must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "delete table ip cut"});
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   static std::string log(int host) { return readFile(dir_->file("host" + std::to_string(host) + ".log")); }
 
@@ -266,6 +334,353 @@ TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
   for (int h = 0; h < 3; ++h)
     EXPECT_TRUE(eventually([h] { return set(h).find("192.0.2.2") == std::string::npos; })) << h;
+}
+
+// Fleet mode needs the set back end, and a host that cannot get in step
+// says why from the first try on.
+TEST_F(Fleet, AHostThatCannotBeInStepRefusesToStartOrSaysWhy) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-fleet", endpoints()},
+        std::vector<std::string>{"-fleet", endpoints(), "-backend", "iptables"}}) {
+    auto refused = extraHost(3, 8090, "refused", args);
+    EXPECT_EQ(refused->waitExit(), 2) << refused->stderrText();
+    EXPECT_NE(refused->stderrText().find("-fleet needs -backend nftables"), std::string::npos) << refused->stderrText();
+  }
+  auto away = extraHost(3, 8091, "away", {"-backend", "nftables", "-fleet", memberUrl(0, 2999)});
+  EXPECT_TRUE(eventually([] { return readFile(dir_->file("away.log")).find("fleet: etcd unreachable (") != std::string::npos; }))
+      << readFile(dir_->file("away.log"));
+}
+
+// The fleet's thread starts with the signals blocked: SIGHUP reopens the
+// log and SIGTERM stops the service with its log line, as without a fleet.
+TEST_F(Fleet, SignalsAreTheServicesNotTheFleetThreads) {
+  auto host = extraHost(3, 8092, "signals", {"-backend", "nftables", "-fleet", endpoints()});
+  const std::string logFile = dir_->file("signals.log");
+  ASSERT_TRUE(eventually([&] { return readFile(logFile).find("in step with etcd") != std::string::npos; })) << readFile(logFile);
+  ::rename(logFile.c_str(), (logFile + ".1").c_str());
+  ASSERT_EQ(::kill(host->pid(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("Received SIGHUP; log file reopened") != std::string::npos; }))
+      << readFile(logFile + ".1");
+  EXPECT_EQ(parseHttpAnswer(run({kIp, "netns", "exec", "h3", "/usr/bin/curl", "-s", "-i", "--max-time", "5",
+                                 "http://127.0.0.1:8092/nosuchroute"})).status, 404)
+      << "still serving";
+  ASSERT_EQ(::kill(host->pid(), SIGTERM), 0);
+  EXPECT_EQ(host->waitExit(std::chrono::milliseconds(8000)), 0);
+  EXPECT_NE(readFile(logFile).find("Received SIGTERM; stopping"), std::string::npos) << readFile(logFile);
+}
+
+// Each host checks what etcd holds against its own guard (loopback, its
+// own addresses, the etcd members) and skips what would lock it out, with
+// one log line per entry and a count; etcd's members are refused on the
+// API too, even with -allow none.
+TEST_F(Fleet, NoHostAppliesWhatWouldLockItOutOrCutItOffEtcd) {
+  const std::vector<std::string> locking = {"127.0.0.1", "10.77.0.11", "10.77.0.20", "0.0.0.0/0"};
+  for (const auto& key : locking) etcdctl({"put", "/zaruvudu/blocked/" + key, "{}"});
+  etcdctl({"put", "/zaruvudu/blocked/192.0.2.33", "{}"});
+  for (int h = 0; h < 3; ++h) EXPECT_TRUE(eventually([h] { return holds(h, "192.0.2.33"); })) << h << set(h);
+  allHaveSeenEverything();
+  EXPECT_FALSE(holds(1, "10.77.0.11")) << "host 1's own address: " << set(1);
+  EXPECT_TRUE(holds(0, "10.77.0.11")) << "another host's address is no lock-out on host 0: " << set(0);
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_FALSE(holds(h, "127.0.0.1")) << set(h);
+    EXPECT_FALSE(holds(h, "10.77.0.20")) << set(h);
+    EXPECT_EQ(set(h, "v4_0").find("0.0.0.0/0"), std::string::npos) << set(h, "v4_0");
+    EXPECT_EQ(metric(h, "zaruvudu_fleet_skipped_entries"), h == 1 ? 4 : 3) << get(h, "/metrics").body;
+    const std::string said = log(h);
+    size_t lines = 0;
+    for (size_t at = said.find("fleet: not applying /zaruvudu/blocked/0.0.0.0/0: it would lock this host out");
+         at != std::string::npos; at = said.find("fleet: not applying /zaruvudu/blocked/0.0.0.0/0", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << said;
+  }
+  // A host read anew from etcd skips them too, and still reaches etcd.
+  hosts_[2].reset();
+  startHost(2);
+  EXPECT_TRUE(eventually([] { return holds(2, "192.0.2.33"); })) << set(2);
+  EXPECT_EQ(set(2, "v4_0").find("0.0.0.0/0"), std::string::npos);
+  EXPECT_FALSE(holds(2, "10.77.0.20"));
+  EXPECT_EQ(get(2, "/addip/192.0.2.34").status, 200);
+  for (const auto& key : locking) etcdctl({"del", "/zaruvudu/blocked/" + key});
+  allHaveSeenEverything();
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(metric(h, "zaruvudu_fleet_skipped_entries"), 0) << h;
+
+  // The API refuses etcd's members and what holds them, with any -allow.
+  auto lax = extraHost(3, 8093, "lax", {"-backend", "nftables", "-fleet", endpoints(), "-allow", "none"});
+  ASSERT_TRUE(eventually([] { return readFile(dir_->file("lax.log")).find("in step with etcd") != std::string::npos; }));
+  for (const std::string target : {"/addip/10.77.0.21", "/addip/10.77.0.20/30", "/addip/10.77.0.16/28"}) {
+    for (int host : {0, 3}) {
+      auto raw = host == 0 ? get(0, target)
+                           : parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "--max-time", "15", "http://10.77.0.13:8093" + target}));
+      EXPECT_EQ(raw.status, 400) << host << target << raw.body;
+      EXPECT_EQ(raw.body, "{\"error\":\"address is the fleet's etcd\"}\n\n") << host << target;
+    }
+  }
+  auto bulk = post(0, "/addip", "192.0.2.35\n10.77.0.22\n");
+  EXPECT_EQ(bulk.status, 400);
+  EXPECT_NE(bulk.body.find("line 2: address is the fleet's etcd (etcd endpoint (10.77.0.22))"), std::string::npos) << bulk.body;
+  EXPECT_EQ(etcdctl({"get", "--prefix", "--keys-only", "/zaruvudu/blocked/10.77"}).find("10.77"), std::string::npos);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// One bad entry does not stop the rest: an expiry past what the kernel
+// takes is clamped; keys that name an address in another way than its
+// canonical key are no entries (logged once, never applied, their
+// deletion unblocks nothing); every log line is one entry.
+TEST_F(Fleet, BadEntriesAreSkippedOrClampedAndTheRestIsApplied) {
+  auto putKeys = [] {
+    etcdctl({"put", "/zaruvudu/blocked/192.0.2.40", "{\"at\":1,\"expires\":9999999999}"});
+    etcdctl({"put", "/zaruvudu/blocked/192.0.2.41", "not json"});
+    for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "nonsense", "10.1.2.3/8"})
+      etcdctl({"put", std::string("/zaruvudu/blocked/") + odd, "{}"});
+  };
+  ASSERT_EQ(get(0, "/addip/10.0.0.1").status, 200);
+  ASSERT_EQ(get(0, "/addip/1.2.3.5").status, 200);
+  ASSERT_EQ(get(0, "/addip/2001:db8::5").status, 200);
+  putKeys();
+  allHaveSeenEverything();
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(holds(h, "192.0.2.40")) << h << set(h);
+    EXPECT_NE(set(h).find("192.0.2.40 timeout 365d"), std::string::npos) << "clamped: " << set(h);
+    EXPECT_TRUE(holds(h, "192.0.2.41")) << set(h);
+    EXPECT_EQ(set(h, "v4_8").find("10.0.0.0/8"), std::string::npos) << "host bits set: no entry";
+  }
+  EXPECT_NE(log(1).find("fleet: not applying /zaruvudu/blocked/010.0.0.1: not the canonical key of 10.0.0.1"), std::string::npos) << log(1);
+  for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5"}) etcdctl({"del", std::string("/zaruvudu/blocked/") + odd});
+  allHaveSeenEverything();
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(holds(h, "10.0.0.1")) << "its canonical key stays: " << set(h);
+    EXPECT_TRUE(holds(h, "1.2.3.5")) << set(h);
+    EXPECT_TRUE(holds(h, "2001:db8::5", "v6")) << set(h, "v6");
+  }
+  // The same from a full read, which once retried for good.
+  putKeys();
+  hosts_[2].reset();
+  startHost(2);
+  EXPECT_TRUE(eventually([] { return holds(2, "192.0.2.40") && holds(2, "10.0.0.1"); })) << set(2);
+  EXPECT_EQ(get(2, "/addip/192.0.2.42").status, 200) << "in step, so it takes writes";
+  auto listed = get(1, "/blocked").body;
+  EXPECT_EQ(listed.find("010.0.0.1"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"10.0.0.1\""), listed.rfind("\"10.0.0.1\"")) << "listed once: " << listed;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+  for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "nonsense", "10.1.2.3/8"})
+    EXPECT_NE(etcdctl({"get", "--keys-only", std::string("/zaruvudu/blocked/") + odd}).find(odd), std::string::npos)
+        << "a flush deletes entries only: " << odd;
+  etcdctl({"del", "--prefix", "/zaruvudu/blocked/"});
+  for (int h = 0; h < 3; ++h)
+    for (const std::string& line : lines(log(h)))
+      EXPECT_TRUE(line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') << "host " << h << ": " << line;
+}
+
+// A flush deletes only this fleet's entries; a prefix is one with or
+// without its last slash.
+TEST_F(Fleet, APrefixIsAFolderAndAFlushDeletesOnlyItsEntries) {
+  auto other = extraHost(3, 8094, "prefix", {"-backend", "nftables", "-fleet", endpoints(), "-fleet-prefix", "/z"});
+  auto at = [](const std::string& target) {
+    return parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "--max-time", "15", "http://10.77.0.13:8094" + target}));
+  };
+  ASSERT_TRUE(eventually([] { return readFile(dir_->file("prefix.log")).find("in step with etcd") != std::string::npos; }));
+  ASSERT_EQ(at("/addip/192.0.2.51").status, 200);
+  EXPECT_NE(etcdctl({"get", "--keys-only", "/z/blocked/192.0.2.51"}).find("/z/blocked/192.0.2.51"), std::string::npos);
+  etcdctl({"put", "/z/blocked/blocked/192.0.2.52", "{}"});  // a fleet with the prefix /z/blocked/
+  etcdctl({"put", "/z/blocked/meta/owner", "ops"});
+  etcdctl({"put", "/zz/blocked/192.0.2.53", "{}"});
+  ASSERT_EQ(at("/flushchain").status, 200);
+  EXPECT_EQ(etcdctl({"get", "--keys-only", "/z/blocked/192.0.2.51"}).find("192.0.2.51"), std::string::npos);
+  for (const char* kept : {"/z/blocked/blocked/192.0.2.52", "/z/blocked/meta/owner", "/zz/blocked/192.0.2.53"})
+    EXPECT_NE(etcdctl({"get", "--keys-only", kept}).find(kept), std::string::npos) << kept;
+  etcdctl({"del", "--prefix", "/z"});
+}
+
+// etcd committed it, this host does not hold it: the answer says so
+// (202), and the lag shows; a bulk that etcd took in part says how much.
+TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
+  // Host 2's set of IPv4 addresses made one it cannot add to.
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft",
+        "add table inet zaruvudu; delete table inet zaruvudu; add table inet zaruvudu; add set inet zaruvudu v4 { type ipv6_addr; flags timeout; }"});
+  auto answer = get(2, "/addip/192.0.2.60");
+  EXPECT_EQ(answer.status, 202) << answer.body;
+  EXPECT_EQ(answer.body, "{\"success\":\"committed; not yet held by this host's firewall\"}\n");
+  EXPECT_NE(etcdctl({"get", "--keys-only", "/zaruvudu/blocked/192.0.2.60"}).find("192.0.2.60"), std::string::npos);
+  for (int h : {0, 1}) EXPECT_TRUE(eventually([h] { return holds(h, "192.0.2.60"); })) << "the change stands: " << h;
+  EXPECT_EQ(metric(2, "zaruvudu_fleet_skipped_entries"), 1) << get(2, "/metrics").body;
+  // A bulk change the firewall refuses as a whole: the host stays behind,
+  // and says so.
+  auto bulk = post(2, "/addip", "192.0.2.61\n192.0.2.62\n");
+  EXPECT_EQ(bulk.status, 202) << bulk.body;
+  EXPECT_GT(metric(2, "zaruvudu_fleet_lag_revisions"), 0) << get(2, "/metrics").body;
+  EXPECT_NE(log(2).find("fleet: this host's firewall cannot get in step with etcd ("), std::string::npos) << log(2);
+  hosts_[2].reset();
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "delete table inet zaruvudu"});
+  startHost(2);
+  EXPECT_TRUE(eventually([] { return holds(2, "192.0.2.60") && holds(2, "192.0.2.62"); })) << set(2);
+  EXPECT_EQ(metric(2, "zaruvudu_fleet_lag_revisions"), 0);
+
+  // Cut off from etcd while a bulk of 200,000 lines goes in.
+  std::string body;
+  for (int i = 0; i < 200'000; ++i)
+    body += "10." + std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("bulk.txt");
+  writeFile(file, body);
+  std::thread cut([] {
+    // Once the first entries are in etcd.
+    eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.100.0.0"}).find("10.100.0.0") != std::string::npos; },
+               std::chrono::seconds(20));
+    must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "add table ip cut; add chain ip cut out { type filter hook output priority 0; }; add rule ip cut out ip daddr 10.77.0.20-10.77.0.22 drop"});
+  });
+  auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file, "http://10.77.0.12:8082/addip"},
+                 nullptr, std::chrono::seconds(70));
+  cut.join();
+  must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "delete table ip cut"});
+  auto partial = parseHttpAnswer(raw);
+  EXPECT_EQ(partial.status, 503) << partial.body;
+  const std::string lead = "{\"error\":\"fleet store unavailable\",\"committed\":";
+  ASSERT_EQ(partial.body.rfind(lead, 0), 0u) << partial.body;
+  size_t committed = std::stoul(partial.body.substr(lead.size()));
+  EXPECT_GT(committed, 0u);
+  EXPECT_LT(committed, 200'000u);
+  std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.1"});
+  EXPECT_NE(count.find("\"count\":" + std::to_string(committed) + "}"), std::string::npos) << count << " vs " << committed;
+  size_t last = committed - 1;
+  std::string lastKey = "/zaruvudu/blocked/10." + std::to_string(100 + last / 65536) + "." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256);
+  EXPECT_NE(etcdctl({"get", "--keys-only", lastKey}).find(lastKey), std::string::npos) << "the first ones, in order";
+  EXPECT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A watch that really breaks resumes from the last revision applied: the
+// changes made meanwhile arrive, without reading everything again.
+TEST_F(Fleet, ABrokenWatchResumesWhereItStopped) {
+  ASSERT_EQ(get(1, "/addip/198.19.0.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(0, "198.19.0.1"); }));
+  const size_t reads = count(log(0), "in step with etcd at revision");
+  int member = breakWatch(0);
+  ASSERT_GE(member, 0);
+  int other = (member + 1) % 3;
+  ASSERT_EQ(get(other == 0 ? 1 : other, "/addip/198.19.0.2").status, 200);
+  ASSERT_EQ(get(other == 0 ? 1 : other, "/removeip/198.19.0.1").status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(holds(0, "198.19.0.2")) << "cut off: " << set(0);
+  mendWatch(0, member);
+  EXPECT_TRUE(eventually([] { return holds(0, "198.19.0.2") && !holds(0, "198.19.0.1"); }, std::chrono::seconds(30))) << set(0);
+  EXPECT_EQ(count(log(0), "in step with etcd at revision"), reads) << "resumed, not read again: " << log(0);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A watch that resumes from a compacted revision reads everything once,
+// then goes on watching.
+TEST_F(Fleet, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
+  ASSERT_EQ(get(0, "/addip/198.19.1.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(2, "198.19.1.1"); }));
+  int member = breakWatch(2);
+  ASSERT_GE(member, 0);
+  int writer = member == 0 ? 1 : 0;
+  ASSERT_EQ(get(writer, "/addip/198.19.1.2").status, 200);
+  ASSERT_EQ(get(writer, "/removeip/198.19.1.1").status, 200);
+  std::string status;
+  for (int i = 0; i < 3 && status.find("\"Revision\" : ") == std::string::npos; ++i)
+    if (i != member)
+      status = run({"/usr/bin/etcdctl", "--endpoints=" + memberUrl(i, 2379), "endpoint", "status", "-w", "fields"});
+  size_t at = status.find("\"Revision\" : ");
+  ASSERT_NE(at, std::string::npos) << status;
+  std::string revision = status.substr(at + 13, status.find('\n', at) - at - 13);
+  run({"/usr/bin/etcdctl", "--endpoints=" + memberUrl(writer == 0 ? 1 : 0, 2379) + "," + memberUrl(2 - member == 0 ? 1 : 2, 2379),
+       "compaction", revision});
+  mendWatch(2, member);
+  EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.2") && !holds(2, "198.19.1.1"); }, std::chrono::seconds(30))) << set(2);
+  ASSERT_EQ(get(0, "/addip/198.19.1.3").status, 200);
+  EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.3"); })) << "watching again: " << set(2);
+  EXPECT_EQ(count(log(2), "was compacted away; reading everything again"), 1u) << log(2);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// An expiring block leaves etcd when its lease ends, not only the kernel.
+TEST_F(Fleet, AnExpiringKeyLeavesEtcd) {
+  ASSERT_EQ(get(1, "/addip/198.19.2.1?timeout=2").status, 200);
+  EXPECT_NE(etcdctl({"get", "--keys-only", "/zaruvudu/blocked/198.19.2.1"}).find("198.19.2.1"), std::string::npos);
+  EXPECT_TRUE(eventually([] {
+    return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/198.19.2.1"}).find("198.19.2.1") == std::string::npos;
+  })) << "the lease ends the key";
+}
+
+// The fleet's listing reads etcd in pages of 10,000 keys: each entry once.
+TEST_F(Fleet, TheListingNamesEachEntryOnceAcrossPages) {
+  std::string body;
+  for (int i = 0; i < 25'000; ++i) body += "10.60." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("list.txt");
+  writeFile(file, body);
+  auto added = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                    "@" + file, "http://10.77.0.10:8082/addip"},
+                                   nullptr, std::chrono::seconds(70)));
+  ASSERT_EQ(added.status, 200) << added.body;
+  run({"/usr/bin/curl", "-s", "--max-time", "30", "-o", dir_->file("listed.json"), "http://10.77.0.11:8082/blocked"});
+  const std::string listed = readFile(dir_->file("listed.json"));
+  std::set<std::string> seen;
+  size_t entries = 0;
+  for (size_t at = listed.find("\"address\":\""); at != std::string::npos; at = listed.find("\"address\":\"", at + 1)) {
+    ++entries;
+    seen.insert(listed.substr(at + 11, listed.find('"', at + 11) - at - 11));
+  }
+  EXPECT_EQ(entries, 25'000u);
+  EXPECT_EQ(seen.size(), 25'000u);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// etcd wiped and made anew: its revision goes back, and each host reads
+// everything again instead of answering for blocks its kernel never gets.
+TEST_F(Fleet, AHostFollowsEtcdMadeAnew) {
+  for (const char* address : {"198.19.3.1", "198.19.3.2"}) ASSERT_EQ(get(0, "/addip/" + std::string(address)).status, 200);
+  // Revisions well past what the new cluster will have.
+  for (int i = 0; i < 20; ++i) etcdctl({"put", "/filler", std::to_string(i)});
+  for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.19.3.2"); }));
+  for (auto& m : members_) m->stop();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove_all(dir_->file("e" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) startMember(i);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(eventually([h] { return !holds(h, "198.19.3.1") && !holds(h, "198.19.3.2"); }, std::chrono::seconds(30)))
+        << "host " << h << ": " << set(h);
+    EXPECT_NE(log(h).find("fleet: etcd's revision went back from"), std::string::npos) << log(h);
+  }
+  auto added = get(1, "/addip/198.19.3.3");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_TRUE(holds(1, "198.19.3.3")) << "answered once held: " << set(1);
+  ASSERT_EQ(get(2, "/removeip/198.19.3.3").status, 200);
+  EXPECT_FALSE(holds(2, "198.19.3.3"));
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A bulk change that a leader election interrupts goes on: every entry is
+// committed, and the answer says so.
+TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
+  int leader = -1;
+  std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
+  for (int i = 0; i < 3; ++i) {
+    size_t at = status.find(memberUrl(i, 2379));
+    if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos) leader = i;
+  }
+  ASSERT_GE(leader, 0) << status;
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += "10.70." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  // 100,000 addresses from 10.70.0.0 on wrap at 65,536: 65,536 entries.
+  const std::string file = dir_->file("election.txt");
+  writeFile(file, body);
+  const int host = (leader + 1) % 3;
+  std::thread kill([leader] {
+    eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.70.0.0"}).find("10.70.0.0") != std::string::npos; },
+               std::chrono::seconds(20));
+    members_[leader]->stop();
+  });
+  auto raw = run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary", "@" + file,
+                  "http://10.77.0.1" + std::to_string(host) + ":8082/addip"},
+                 nullptr, std::chrono::seconds(70));
+  kill.join();
+  auto answer = parseHttpAnswer(raw);
+  EXPECT_TRUE(answer.status == 200 || answer.status == 202) << raw.substr(0, 300) << log(host).substr(log(host).size() > 3000 ? log(host).size() - 3000 : 0);
+  std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.70."});
+  EXPECT_NE(count.find("\"count\":65536}"), std::string::npos) << count;
+  startMember(leader);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; }, std::chrono::seconds(30)));
+  EXPECT_EQ(get(host, "/flushchain").status, 200);
 }
 
 }  // namespace

@@ -10,10 +10,6 @@
 // applies each change in order. A watch that ends resumes from the last
 // applied revision, or reads everything again when that revision is gone
 // (compacted). While etcd cannot be reached the firewall stays as it is.
-//
-// FleetFirewall is what the endpoints see: a change goes to etcd and is
-// answered once this host's firewall holds it (so the answer is true at
-// least here); listings read etcd.
 #pragma once
 
 #include <atomic>
@@ -24,9 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "access/allowlist.h"
 #include "firewall/firewall.h"
 #include "fleet/etcd_client.h"
 
@@ -35,6 +35,7 @@ struct FleetState {
   bool connected = false;
   std::int64_t appliedRevision = 0;  // the last revision this host's firewall holds
   std::int64_t seenRevision = 0;     // the newest revision etcd has told of
+  size_t skipped = 0;                // keys in etcd this host does not apply
 };
 
 class FleetSync {
@@ -42,6 +43,9 @@ class FleetSync {
   FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix);
   ~FleetSync();
 
+  // What this host never blocks, whatever etcd holds: an entry that holds
+  // one of these is skipped (logged, counted). Before start().
+  void guardWith(const Allowlist* guard) { guard_ = guard; }
   void start();
   void stop();
 
@@ -58,66 +62,54 @@ class FleetSync {
   // stop; the revision read at.
   Result<std::int64_t> forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const;
 
-  // The key of an address or range, and back.
+  // The key of an address or range, and back: only the canonical key of
+  // an address is an entry ("blocked/10.0.0.1", not "blocked/010.0.0.1").
   std::string keyOf(const Address& address) const;
   std::optional<Address> addressOf(const std::string& key) const;
   const std::string& prefix() const { return blocked_; }
 
  private:
+  // One key as this host applies it: the entry, or why it is skipped.
+  struct Decision {
+    std::optional<BulkEntry> entry;
+    std::string skipped;  // why, when there is no entry to apply
+    bool expired = false;
+  };
+  Decision decide(const std::string& key, const std::string& value, const std::vector<Allowlist::Entry>& guard) const;
+  std::vector<Allowlist::Entry> guardEntries() const;
+  // Remembers a skipped key (logged once per key and reason), or forgets it.
+  void noteSkipped(const std::string& key, const std::string& why);
+  void forgetSkipped(const std::string& key);
+  // Adds the entries, leaving out (logged, counted) each one the back end
+  // refuses on its own; an error when it takes none of several. The keys
+  // of those left out go to `refused`.
+  Status addSkippingBad(const std::vector<BulkEntry>& entries, const std::vector<std::string>& keys,
+                        std::set<size_t>* refused);
+  size_t addRange(const std::vector<BulkEntry>& entries, size_t from, size_t to, std::map<size_t, std::string>& failed);
+
   void run();
   Result<std::int64_t> resync();
-  Status applyEvent(const EtcdEvent& event);
-  void applyInOrder(const std::vector<EtcdEvent>& events);
-  void recordApplied(const EtcdEvent& event, const Status& done);
+  // False when the watch must stop and everything be read again.
+  bool applyInOrder(const std::vector<EtcdEvent>& events);
+  void recordApplied(std::int64_t revision, const std::string& failure);
+  std::string lastLocalFailure_;  // of applying a watch message
   void setConnected(bool connected, const std::string& why);
+  // Why what this host holds cannot be trusted to follow on from a watch
+  // message with this header ("" when it can).
+  std::string notFollowingOn(const EtcdClient::Header& header) const;
 
   EtcdClient& etcd_;
   Firewall& local_;
   const std::string blocked_;  // prefix + "blocked/"
+  const Allowlist* guard_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex lock_;
   std::condition_variable applied_;
   FleetState state_;
+  std::uint64_t clusterId_ = 0;  // of the cluster the firewall follows
+  bool outageTold_ = false;      // the log has said etcd is unreachable
   std::map<std::int64_t, std::string> failures_;  // by revision, the last few
+  std::map<std::string, std::string> skipped_;    // key -> why; the fleet thread's only
 };
-
-class FleetFirewall : public Firewall {
- public:
-  // host and tokenName go into each key's value.
-  FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host);
-  bool takesSetsOfAddresses() const override { return local_.takesSetsOfAddresses(); }
-  std::string flushed() const override { return local_.flushed(); }
-  Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
-  Status remove(const Address& address) override;
-  Status flush() override;
-  Status addMany(const std::vector<BulkEntry>& entries) override;
-  Status removeMany(const std::vector<BulkEntry>& entries) override;
-  Status list(const BlockedHandler& each) override;
-  Result<FirewallCounts> counts() override { return local_.counts(); }
-  Result<std::optional<Address>> coveringRange(const Address& address) override {
-    return local_.coveringRange(address);
-  }
-
- private:
-  Status committed(Result<std::int64_t> revision);
-  Error failed(const Error& error);
-  std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
-
-  EtcdClient& etcd_;
-  Firewall& local_;
-  FleetSync& sync_;
-  const std::string host_;
-};
-
-// The token name the next change of this thread goes into etcd with.
-void setFleetRequester(std::string tokenName);
-
-// How long an answer waits for this host's firewall to hold a change that
-// etcd has committed.
-inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
-// How many keys a flush deletes at a time.
-inline constexpr std::int64_t kFlushPageKeys = 10'000;
-// How many changes go to etcd in one transaction (etcd's default limit).
-inline constexpr size_t kFleetTxnOps = 128;

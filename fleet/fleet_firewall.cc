@@ -1,0 +1,194 @@
+#include "fleet/fleet_firewall.h"
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+thread_local std::string tRequester;
+
+// A bulk change waits longer: a second more for each 10,000 entries.
+std::chrono::milliseconds bulkWait(size_t entries) {
+  return kFleetApplyWait + std::chrono::milliseconds(entries / 10);
+}
+
+// Transactions a bulk change keeps in flight at once, each on a
+// connection of its own.
+constexpr size_t kTxnsInFlight = 4;
+// How long a transaction that etcd refuses is tried again (after 0.2,
+// 0.4, 0.8, 1.6 s; a leader election takes about a second): puts and
+// deletes are the same done twice. An etcd that does not answer at all
+// has taken the call's whole time already.
+constexpr std::chrono::milliseconds kTxnRetryTime{4'000};
+
+struct Sent {
+  size_t done = 0;        // changes committed, in order from the first
+  std::int64_t last = 0;  // the highest revision committed
+  std::optional<Error> error;
+};
+
+// The changes 0..count-1 (made by `change`, on any thread) in transactions
+// of kFleetTxnOps, kTxnsInFlight at a time; a transaction that fails is
+// tried again, and after the first that fails for good, none further is
+// begun.
+Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient::Change(size_t)>& change) {
+  const size_t batches = (count + kFleetTxnOps - 1) / kFleetTxnOps;
+  std::vector<std::int64_t> revisions(batches, 0);
+  std::vector<std::optional<Error>> errors(batches);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailed{batches};
+  auto work = [&] {
+    for (size_t b; (b = next++) < batches && b < firstFailed.load();) {
+      std::vector<EtcdClient::Change> batch;
+      for (size_t i = b * kFleetTxnOps; i < std::min(count, (b + 1) * kFleetTxnOps); ++i) batch.push_back(change(i));
+      const auto begun = std::chrono::steady_clock::now();
+      Result<std::int64_t> revision = etcd.apply(batch);
+      for (auto pause = std::chrono::milliseconds(200);
+           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < begun + kTxnRetryTime;
+           pause *= 2) {
+        std::this_thread::sleep_for(pause);
+        revision = etcd.apply(batch);
+      }
+      if (revision) {
+        revisions[b] = *revision;
+        continue;
+      }
+      errors[b] = revision.error();
+      for (size_t seen = firstFailed.load(); b < seen && !firstFailed.compare_exchange_weak(seen, b);) {
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(batches, kTxnsInFlight); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  Sent sent;
+  for (size_t b = 0; b < batches; ++b) {
+    if (errors[b] || revisions[b] == 0) {
+      if (!sent.error) sent.error = errors[b] ? *errors[b] : Error{"not sent"};
+      continue;
+    }
+    if (!sent.error) sent.done += std::min(count, (b + 1) * kFleetTxnOps) - b * kFleetTxnOps;
+    sent.last = std::max(sent.last, revisions[b]);
+  }
+  return sent;
+}
+
+}  // namespace
+
+void setFleetRequester(std::string tokenName) { tRequester = std::move(tokenName); }
+
+FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
+    : etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
+
+Error FleetFirewall::failed(const Error& error, size_t done) {
+  sync_.noteUnreachable(error.text);
+  Error failure{"fleet: " + error.text, kFleetUnavailable};
+  if (done > 0) failure.done = done;
+  return failure;
+}
+
+std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout) const {
+  return valueFor(timeout, tRequester);
+}
+
+std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout, const std::string& requester) const {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  json value{{"at", now}, {"host", host_}};
+  if (!requester.empty()) value["token"] = requester;
+  if (timeout) value["expires"] = now + timeout->count();
+  return value.dump();
+}
+
+Status FleetFirewall::committed(Result<std::int64_t> revision) {
+  if (!revision) return failed(revision.error());
+  return sync_.waitApplied(*revision, kFleetApplyWait);
+}
+
+Status FleetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
+  std::int64_t lease = 0;
+  if (timeout) {
+    auto granted = etcd_.grantLease(timeout->count());
+    if (!granted) return failed(granted.error());
+    lease = *granted;
+  }
+  return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
+}
+
+// A removal is refused, as on a host of its own, while a blocked range
+// still covers the address: "removed" must mean no longer refused. (This
+// host holds what etcd held when it last applied a change: a range blocked
+// elsewhere just before is not seen, and the hosts then drop the address
+// that the range still covers.)
+Status FleetFirewall::remove(const Address& address) {
+  if (auto free = notInsideBlockedRange(local_, address); !free) return free;
+  return committed(etcd_.remove(sync_.keyOf(address)));
+}
+
+// A page of keys at a time: one delete of a million keys would come back
+// to every host as one watch message of a million events. Only the keys
+// that are entries go: another fleet's keys under a longer prefix, or a
+// key that names an address in another way, are not this fleet's.
+Status FleetFirewall::flush() {
+  std::int64_t last = 0;
+  size_t removed = 0;
+  std::string from;
+  while (true) {
+    auto page = etcd_.range(sync_.prefix(), from, kFlushPageKeys, 0);
+    if (!page) return failed(page.error(), removed);
+    std::vector<const std::string*> keys;
+    for (const EtcdKeyValue& kv : page->kvs)
+      if (sync_.addressOf(kv.key)) keys.push_back(&kv.key);
+    auto sent = sendChanges(etcd_, keys.size(), [&](size_t i) { return EtcdClient::Change{*keys[i], true, "", 0}; });
+    removed += sent.done;
+    if (sent.error) return failed(*sent.error, removed);
+    last = std::max(last, sent.last);
+    if (!page->more || page->kvs.empty()) break;
+    from = page->kvs.back().key + std::string(1, '\0');
+  }
+  return last ? sync_.waitApplied(last, bulkWait(removed)) : Status{};
+}
+
+Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
+  // A lease for each timeout, first; then the puts.
+  std::map<std::int64_t, std::int64_t> leases;  // by seconds
+  for (const BulkEntry& entry : entries) {
+    if (!entry.timeout) continue;
+    auto& id = leases[entry.timeout->count()];
+    if (id != 0) continue;
+    auto granted = etcd_.grantLease(entry.timeout->count());
+    if (!granted) return failed(granted.error());
+    id = *granted;
+  }
+  const std::string requester = tRequester;  // the changes are made on other threads too
+  auto sent = sendChanges(etcd_, entries.size(), [&](size_t i) {
+    const BulkEntry& entry = entries[i];
+    return EtcdClient::Change{sync_.keyOf(entry.address), false, valueFor(entry.timeout, requester),
+                              entry.timeout ? leases.at(entry.timeout->count()) : 0};
+  });
+  if (sent.error) return failed(*sent.error, sent.done);
+  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size())) : Status{};
+}
+
+Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
+  for (const BulkEntry& entry : entries)
+    if (auto free = notInsideBlockedRange(local_, entry.address); !free) return free;
+  auto sent = sendChanges(etcd_, entries.size(), [&](size_t i) {
+    return EtcdClient::Change{sync_.keyOf(entries[i].address), true, "", 0};
+  });
+  if (sent.error) return failed(*sent.error, sent.done);
+  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size())) : Status{};
+}
+
+Status FleetFirewall::list(const BlockedHandler& each) {
+  auto read = sync_.forEachBlocked([&](const BulkEntry& entry) { return each(BlockedEntry{entry.address, entry.timeout}); });
+  if (!read) return failed(read.error());
+  return {};
+}

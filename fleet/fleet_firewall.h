@@ -1,0 +1,54 @@
+// FleetFirewall is what the endpoints see in fleet mode: a change goes to
+// etcd and is answered once this host's firewall holds it (so the answer
+// is true at least here); listings read etcd.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/firewall.h"
+#include "fleet/etcd_client.h"
+#include "fleet/fleet_sync.h"
+
+class FleetFirewall : public Firewall {
+ public:
+  // host and tokenName go into each key's value.
+  FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host);
+  bool takesSetsOfAddresses() const override { return local_.takesSetsOfAddresses(); }
+  std::string flushed() const override { return local_.flushed(); }
+  Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
+  Status remove(const Address& address) override;
+  Status flush() override;
+  Status addMany(const std::vector<BulkEntry>& entries) override;
+  Status removeMany(const std::vector<BulkEntry>& entries) override;
+  Status list(const BlockedHandler& each) override;
+  Result<FirewallCounts> counts() override { return local_.counts(); }
+  Result<std::optional<Address>> coveringRange(const Address& address) override {
+    return local_.coveringRange(address);
+  }
+
+ private:
+  Status committed(Result<std::int64_t> revision);
+  // Nothing committed, or the first `done` changes in order.
+  Error failed(const Error& error, size_t done = 0);
+  std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
+  std::string valueFor(std::optional<std::chrono::seconds> timeout, const std::string& requester) const;
+
+  EtcdClient& etcd_;
+  Firewall& local_;
+  FleetSync& sync_;
+  const std::string host_;
+};
+
+// The token name the next change of this thread goes into etcd with.
+void setFleetRequester(std::string tokenName);
+
+// How long an answer waits for this host's firewall to hold a change that
+// etcd has committed.
+inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
+// How many keys a flush deletes at a time.
+inline constexpr std::int64_t kFlushPageKeys = 10'000;
+// How many changes go to etcd in one transaction (etcd's default limit).
+inline constexpr size_t kFleetTxnOps = 128;
