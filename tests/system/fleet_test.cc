@@ -144,7 +144,7 @@ class Fleet : public ::testing::Test {
   }
   // Whether host h's set holds the element (followed by "," or " }" or a
   // timeout).
-  static bool holds(int host, const std::string& element, const std::string& name = "v4") {
+  static bool holds(int host, const std::string& element, const std::string& name = "") {
     std::string s = set(host, name);
     for (const char* after : {",", " }", " timeout", " expires"})
       if (s.find(" " + element + after) != std::string::npos || s.find("{ " + element + after) != std::string::npos) return true;
@@ -450,7 +450,7 @@ TEST_F(Fleet, BadEntriesAreSkippedOrClampedAndTheRestIsApplied) {
   for (int h = 0; h < 3; ++h) {
     EXPECT_TRUE(holds(h, "10.0.0.1")) << "its canonical key stays: " << set(h);
     EXPECT_TRUE(holds(h, "1.2.3.5")) << set(h);
-    EXPECT_TRUE(holds(h, "2001:db8::5", "v6")) << set(h, "v6");
+    EXPECT_TRUE(holds(h, "2001:db8::5")) << set(h);
   }
   // The same from a full read, which once retried for good.
   putKeys();
@@ -494,9 +494,10 @@ TEST_F(Fleet, APrefixIsAFolderAndAFlushDeletesOnlyItsEntries) {
 // etcd committed it, this host does not hold it: the answer says so
 // (202), and the lag shows; a bulk that etcd took in part says how much.
 TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
-  // Host 2's set of IPv4 addresses made one it cannot add to.
+  // Host 2's table made one it cannot add to: a set of its own name for
+  // another type.
   must({kIp, "netns", "exec", "h2", "/usr/sbin/nft",
-        "add table inet zaruvudu; delete table inet zaruvudu; add table inet zaruvudu; add set inet zaruvudu v4 { type ipv6_addr; flags timeout; }"});
+        "add table inet zaruvudu; delete table inet zaruvudu; add table inet zaruvudu; add set inet zaruvudu v4s60 { type ipv6_addr; flags timeout; }"});
   auto answer = get(2, "/addip/192.0.2.60");
   EXPECT_EQ(answer.status, 202) << answer.body;
   EXPECT_EQ(answer.body, "{\"success\":\"committed; not yet held by this host's firewall\"}\n");
