@@ -4,7 +4,7 @@
 
 int Answer::exitCode() const {
   if (!reached || status >= 500) return kUnreachable;
-  return status == 200 ? kDone : kRefused;
+  return status == 200 || status == 202 ? kDone : kRefused;
 }
 
 std::string errorText(int status, const std::string& body) {
@@ -47,7 +47,12 @@ Answer ServiceClient::call(const std::string& method, const std::string& target,
   answer.reached = true;
   answer.status = got->status;
   answer.body = std::move(got->body);
-  if (answer.status != 200) answer.text = errorText(answer.status, answer.body);
+  if (answer.status == 202) {
+    auto j = nlohmann::json::parse(answer.body, nullptr, false);
+    if (j.is_object() && j.contains("success") && j["success"].is_string()) answer.text = j["success"].get<std::string>();
+  } else if (answer.status != 200) {
+    answer.text = errorText(answer.status, answer.body);
+  }
   return answer;
 }
 

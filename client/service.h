@@ -16,7 +16,9 @@ struct Answer {
   int status = 0;
   std::string body;      // the body, as sent (when not handed over)
   std::string text;      // the service's error text for a refusal, or why it was not reached
-  bool ok() const { return reached && status == 200; }
+  // 202: a fleet committed the change, this host's firewall does not
+  // hold it yet; the change stands.
+  bool ok() const { return reached && (status == 200 || status == 202); }
   // 0 for a success, 1 for a refusal, 3 for no answer or a 5xx.
   int exitCode() const;
 };

@@ -48,10 +48,15 @@ int change(ServiceClient& service, const std::string& target, const std::string&
            const Output& out) {
   Answer answer = service.get(target);
   if (!answer.ok()) return failed(answer, out, address);
-  if (out.json)
-    std::cout << json{{"address", address}, {"success", done}}.dump() << "\n";
-  else
-    std::cout << done << " " << address << "\n";
+  // A fleet's 202 says the change stands but this host does not hold it yet.
+  const bool held = answer.status == 200;
+  if (out.json) {
+    json j{{"address", address}, {"success", done}};
+    if (!held) j["note"] = answer.text;
+    std::cout << j.dump() << "\n";
+  } else {
+    std::cout << done << " " << address << (held ? "" : " (" + answer.text + ")") << "\n";
+  }
   return kDone;
 }
 

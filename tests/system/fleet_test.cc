@@ -504,6 +504,12 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   EXPECT_NE(etcdctl({"get", "--keys-only", "/zaruvudu/blocked/192.0.2.60"}).find("192.0.2.60"), std::string::npos);
   for (int h : {0, 1}) EXPECT_TRUE(eventually([h] { return holds(h, "192.0.2.60"); })) << "the change stands: " << h;
   EXPECT_EQ(metric(2, "zaruvudu_fleet_skipped_entries"), 1) << get(2, "/metrics").body;
+  // The client says it is done, and that this host does not hold it yet.
+  int clientStatus = -1;
+  const std::string said = run({kIp, "netns", "exec", "h2", ZARUVUDUCTL_BINARY, "--url", "http://10.77.0.12:8082", "add", "192.0.2.63"},
+                               &clientStatus);
+  EXPECT_EQ(clientStatus, 0) << said;
+  EXPECT_NE(said.find("192.0.2.63 (committed; not yet held by this host's firewall)"), std::string::npos) << said;
   // A bulk change the firewall refuses as a whole: the host stays behind,
   // and says so.
   auto bulk = post(2, "/addip", "192.0.2.61\n192.0.2.62\n");
