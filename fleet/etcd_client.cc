@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "http/socket_stream.h"
+#include "http/tls.h"
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -408,21 +409,9 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
   // (and calls) are spread over the members instead of all on the first.
   impl->preferred = std::random_device{}() % impl->endpoints.size();
   if (anyTls) {
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    if (!options.ca.empty())
-      impl->tls->load_verify_file(options.ca, ec);
-    else
-      impl->tls->set_default_verify_paths(ec);
-    if (ec) return Error{"etcd CA " + options.ca + ": " + ec.message()};
-    impl->tls->set_verify_mode(ssl::verify_peer);
-    if (!options.certificate.empty()) {
-      impl->tls->use_certificate_chain_file(options.certificate, ec);
-      if (ec) return Error{"etcd certificate " + options.certificate + ": " + ec.message()};
-      impl->tls->use_private_key_file(options.key, ssl::context::pem, ec);
-      if (ec) return Error{"etcd key " + options.key + ": " + ec.message()};
-    }
+    auto context = makeClientContext(options.ca, options.certificate, options.key);
+    if (!context) return prefixed("etcd ", context.error());
+    impl->tls = std::move(*context);
   }
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
 }

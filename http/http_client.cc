@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "http/socket_stream.h"
+#include "http/tls.h"
 
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
@@ -228,23 +229,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
   if (!options.certificate.empty() != !options.key.empty())
     return Error{"a client certificate needs its key, and a key its certificate"};
   if (url->tls) {
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    if (!options.ca.empty())
-      impl->tls->load_verify_file(options.ca, ec);
-    else
-      impl->tls->set_default_verify_paths(ec);
-    if (ec) return Error{"CA file " + options.ca + ": " + ec.message()};
-    impl->tls->set_verify_mode(ssl::verify_peer);
-    if (!options.certificate.empty()) {
-      impl->tls->use_certificate_chain_file(options.certificate, ec);
-      if (ec) return Error{"certificate file " + options.certificate + ": " + ec.message()};
-      impl->tls->use_private_key_file(options.key, ssl::context::pem, ec);
-      if (ec) return Error{"key file " + options.key + ": " + ec.message()};
-      if (SSL_CTX_check_private_key(impl->tls->native_handle()) != 1)
-        return Error{"key file " + options.key + ": does not match the certificate"};
-    }
+    auto context = makeClientContext(options.ca, options.certificate, options.key);
+    if (!context) return context.error();
+    impl->tls = std::move(*context);
   } else if (!options.ca.empty() || !options.certificate.empty()) {
     return Error{"a CA or client certificate needs an https:// URL"};
   }

@@ -126,3 +126,25 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::current(std::string* problem)
   context_ = std::move(*fresh);
   return context_;
 }
+
+Result<std::unique_ptr<ssl::context>> makeClientContext(const std::string& ca, const std::string& certificate,
+                                                        const std::string& key) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  if (!ca.empty())
+    context->load_verify_file(ca, ec);
+  else
+    context->set_default_verify_paths(ec);
+  if (ec) return Error{"CA file " + ca + ": " + ec.message()};
+  context->set_verify_mode(ssl::verify_peer);
+  if (!certificate.empty()) {
+    context->use_certificate_chain_file(certificate, ec);
+    if (ec) return Error{"certificate file " + certificate + ": " + ec.message()};
+    context->use_private_key_file(key, ssl::context::pem, ec);
+    if (ec) return Error{"key file " + key + ": " + ec.message()};
+    if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+      return Error{"key file " + key + ": does not match the certificate"};
+  }
+  return context;
+}

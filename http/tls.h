@@ -63,3 +63,10 @@ class TlsContexts {
 
 // The context made from the files (exposed for tests).
 Result<std::shared_ptr<boost::asio::ssl::context>> makeServerContext(const TlsFiles& files);
+
+// A client's context: TLS 1.2 or later, the peer verified by the CA file
+// (the system's store when there is none), and the client certificate
+// chain and its key when given. Errors name the file ("CA file PATH: why").
+Result<std::unique_ptr<boost::asio::ssl::context>> makeClientContext(const std::string& ca,
+                                                                     const std::string& certificate,
+                                                                     const std::string& key);
