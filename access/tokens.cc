@@ -89,13 +89,7 @@ Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
   auto file = RegularFile::open(path_);
   if (!file) return prefixed(where, file.error());
   const struct stat& st = file->status();
-  if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Error{where + "readable or writable by other users (mode " + mode + "); chmod 600 it"};
-  }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return Error{where + "owned by user " + std::to_string(st.st_uid) + ", not by root or this service's user"};
+  if (auto own = file->privateToOwner(); !own) return prefixed(where, own.error());
   auto text = file->readAll(kTokenFileBytes);
   if (!text) return prefixed(where, text.error());
   auto tokens = parseTokens(*text);

@@ -18,14 +18,7 @@ Result<std::string> readPrivateFile(const std::string& path, const char* what) {
   // Only a regular file is opened, never blocking (not a FIFO put there).
   auto file = RegularFile::open(path);
   if (!file) return Error{where + file.error().text};
-  const struct stat& st = file->status();
-  if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Error{where + "readable or writable by other users (mode " + mode + "); chmod 600 it"};
-  }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    return Error{where + "owned by user " + std::to_string(st.st_uid) + ", not by root or this user"};
+  if (auto own = file->privateToOwner(); !own) return prefixed(where, own.error());
   auto text = file->readAll(kPrivateFileBytes);
   if (!text) return Error{where + text.error().text};
   return text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -51,4 +52,15 @@ Result<std::string> RegularFile::readAll(size_t maxBytes) {
   if (done > maxBytes) return Error{"larger than " + std::to_string(maxBytes) + " bytes"};
   text.resize(done);
   return text;
+}
+
+Status RegularFile::privateToOwner() const {
+  if (status_.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status_.st_mode & 07777));
+    return Error{std::string("readable or writable by other users (mode ") + mode + "); chmod 600 it"};
+  }
+  if (status_.st_uid != 0 && status_.st_uid != ::geteuid())
+    return Error{"owned by user " + std::to_string(status_.st_uid) + ", not by root or this user"};
+  return {};
 }

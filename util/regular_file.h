@@ -19,6 +19,9 @@ class RegularFile {
 
   // Of the file opened (not of whatever the path names by now).
   const struct stat& status() const { return status_; }
+  // Whether the file is its owner's alone: owned by root or this process's
+  // user, neither readable nor writable by anyone else; else why not.
+  Status privateToOwner() const;
   // The whole file; fails when it is larger than maxBytes.
   Result<std::string> readAll(size_t maxBytes);
 
