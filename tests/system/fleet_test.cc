@@ -687,7 +687,12 @@ TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
   EXPECT_NE(count.find("\"count\":65536}"), std::string::npos) << count;
   startMember(leader);
   ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; }, std::chrono::seconds(30)));
-  EXPECT_EQ(get(host, "/flushchain").status, 200);
+  // A flush of 65,536 entries takes its time on a slow machine (or under a
+  // sanitizer): more than the 15 s of get().
+  auto flushed = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "--max-time", "120",
+                                      "http://10.77.0.1" + std::to_string(host) + ":8082/flushchain"},
+                                     nullptr, std::chrono::seconds(130)));
+  EXPECT_EQ(flushed.status, 200);
 }
 
 }  // namespace
