@@ -50,16 +50,11 @@ const char* TokenCheck::reason() const {
 
 Result<std::vector<Token>> parseTokens(std::string_view text) {
   std::vector<Token> tokens;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  Lines lines(text);
+  for (std::string_view line; lines.next(&line);) {
     auto parts = blankSeparated(line);
     if (parts.empty() || parts[0][0] == '#') continue;
-    const std::string where = "line " + std::to_string(number);
+    const std::string where = "line " + std::to_string(lines.number());
     if (parts.size() > 2) return Error{where + ": more than a name and a token"};
     std::string_view token = parts.back();
     if (parts.size() == 2 && !plainName(parts[0]))

@@ -30,19 +30,15 @@ Result<FeedDefinition> readFeedDefinition(const std::string& path) {
   feed.name = path.substr(path.rfind('/') + 1);
   std::string timeout;
   bool timeoutGiven = false;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    ++number;
+  Lines lines(text);
+  for (std::string_view line; lines.next(&line);) {
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     auto words = blankSeparated(line);
     if (words.empty()) continue;
     std::string_view name = words[0], value;
     if (words.size() == 3 && words[1] == "=") value = words[2];
     else if (words.size() == 2) value = words[1];
-    const std::string at = where + "line " + std::to_string(number) + ": ";
+    const std::string at = where + "line " + std::to_string(lines.number()) + ": ";
     if (value.empty()) return Error{at + "want NAME = VALUE"};
     if (name == "source") feed.source = value;
     else if (name == "ca") feed.ca = value;

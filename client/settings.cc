@@ -26,19 +26,6 @@ Result<std::string> readPrivateFile(const std::string& path, const char* what) {
 
 namespace {
 
-template <class Each>
-void eachLine(std::string_view text, Each each) {
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!each(number, line)) return;
-  }
-}
-
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -51,18 +38,19 @@ Result<std::string> readToken(const std::string& path) {
   if (!text) return text.error();
   std::string token;
   std::string problem;
-  eachLine(*text, [&](size_t number, std::string_view line) {
+  Lines lines(*text);
+  for (std::string_view line; lines.next(&line);) {
     auto words = blankSeparated(line);
-    if (words.empty() || words[0][0] == '#') return true;
+    if (words.empty() || words[0][0] == '#') continue;
     if (words.size() > 2) {
-      problem = "line " + std::to_string(number) + ": more than a name and a token";
-      return false;
+      problem = "line " + std::to_string(lines.number()) + ": more than a name and a token";
+      break;
     }
     token = std::string(words.back());
     for (char c : token)
-      if (c <= ' ' || c > '~') problem = "line " + std::to_string(number) + ": a token is printable ASCII";
-    return false;
-  });
+      if (c <= ' ' || c > '~') problem = "line " + std::to_string(lines.number()) + ": a token is printable ASCII";
+    break;
+  }
   if (problem.empty() && token.empty()) problem = "no token in it";
   if (!problem.empty()) return Error{"token file " + path + ": " + problem};
   return token;
@@ -90,9 +78,10 @@ Result<Settings> resolveSettings(const Settings& given, const std::string& confi
     auto text = readPrivateFile(config, "configuration file");
     if (!text) return text.error();
     std::string problem;
-    eachLine(*text, [&](size_t number, std::string_view line) {
+    Lines lines(*text);
+    for (std::string_view line; lines.next(&line);) {
       auto words = blankSeparated(line);
-      if (words.empty() || words[0][0] == '#') return true;
+      if (words.empty() || words[0][0] == '#') continue;
       // "name = value" or "name value"
       std::string_view name = words[0], value;
       if (words.size() == 3 && words[1] == "=") value = words[2];
@@ -102,8 +91,8 @@ Result<Settings> resolveSettings(const Settings& given, const std::string& confi
         name = name.substr(0, eq);
       }
       if (value.empty()) {
-        problem = "line " + std::to_string(number) + ": want NAME = VALUE";
-        return false;
+        problem = "line " + std::to_string(lines.number()) + ": want NAME = VALUE";
+        break;
       }
       if (name == "url") fill(s.url, std::string(value));
       else if (name == "token-file") fill(s.tokenFile, std::string(value));
@@ -111,12 +100,11 @@ Result<Settings> resolveSettings(const Settings& given, const std::string& confi
       else if (name == "cert") fill(s.cert, std::string(value));
       else if (name == "key") fill(s.key, std::string(value));
       else {
-        problem = "line " + std::to_string(number) + ": unknown name " + std::string(name) +
+        problem = "line " + std::to_string(lines.number()) + ": unknown name " + std::string(name) +
                   " (url, token-file, ca, cert, key)";
-        return false;
+        break;
       }
-      return true;
-    });
+    }
     if (!problem.empty()) return Error{"configuration file " + config + ": " + problem};
   }
   fill(s.url, kDefaultUrl);

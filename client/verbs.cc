@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.h"
+
 using json = nlohmann::json;
 
 std::string shortDuration(long long s) {
@@ -206,11 +208,9 @@ namespace {
 // Sums of the samples of each metric in Prometheus' text format.
 std::map<std::string, double> metricSums(const std::string& text) {
   std::map<std::string, double> sums;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = std::min(text.find('\n', start), text.size());
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
+  Lines lines(text);
+  for (std::string_view view; lines.next(&view);) {
+    std::string line(view);
     if (line.empty() || line[0] == '#') continue;
     size_t nameEnd = line.find_first_of("{ ");
     size_t valueAt = line.rfind(' ');

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "http/socket_stream.h"
+#include "http/tcp_connect.h"
 #include "http/tls.h"
 
 namespace net = boost::asio;
@@ -69,46 +70,16 @@ Result<Endpoint> parseEndpoint(const std::string& url) {
 
 // A connected, non-blocking socket, within the deadline.
 Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
-    return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
-  std::string why = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLOUT, 0};
-      int err = ETIMEDOUT;
-      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) == 1) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      ::freeaddrinfo(found);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // A watch is quiet for long stretches: keepalives find a peer that
-      // went away (about 11 s).
-      int idle = 5, interval = 2, count = 3;
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-      return fd;
-    }
-    why = std::strerror(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return Error{"etcd " + e.text + ": connect: " + why};
+  auto fd = connectTcp(e.host, e.port, deadline);
+  if (!fd) return Error{"etcd " + e.text + ": " + fd.error().text};
+  // A watch is quiet for long stretches: keepalives find a peer that went
+  // away (about 11 s).
+  int one = 1, idle = 5, interval = 2, count = 3;
+  ::setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return *fd;
 }
 
 std::int64_t number(const json& j, const char* name) {

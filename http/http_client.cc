@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "http/socket_stream.h"
+#include "http/tcp_connect.h"
 #include "http/tls.h"
 
 namespace ssl = boost::asio::ssl;
@@ -69,49 +70,14 @@ Result<HttpUrl> parseHttpUrl(const std::string& url) {
 
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
 
 // A connected, non-blocking socket, within the deadline.
 Result<int> connectTo(const HttpUrl& u, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found); rc != 0)
-    return Error{u.host + ": " + ::gai_strerror(rc)};
-  std::string why = "no address";
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      int err = ETIMEDOUT;
-      while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1) {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-        break;
-      }
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      ::freeaddrinfo(found);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    why = reason(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return Error{"connect to " + u.host + " port " + u.port + ": " + why};
+  auto fd = connectTcp(u.host, u.port, deadline);
+  if (fd) return *fd;
+  if (fd.error().text.rfind("connect: ", 0) == 0)
+    return Error{"connect to " + u.host + " port " + u.port + ": " + fd.error().text.substr(9)};
+  return Error{u.host + ": " + fd.error().text};
 }
 
 bool isAddressLiteral(const std::string& host) {

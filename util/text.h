@@ -1,6 +1,7 @@
 // Small helpers for line-oriented text that clients and operators write.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -16,3 +17,28 @@ inline std::vector<std::string_view> blankSeparated(std::string_view line) {
   }
   return out;
 }
+
+// The lines of a text, each without its "\n" (or "\r\n"), numbered from 1:
+//   Lines lines(text);
+//   for (std::string_view line; lines.next(&line);) ... lines.number() ...
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view* line) {
+    if (start_ >= text_.size()) return false;
+    size_t end = std::min(text_.find('\n', start_), text_.size());
+    *line = text_.substr(start_, end - start_);
+    start_ = end + 1;
+    ++number_;
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    return true;
+  }
+  // The number of the line next() gave last.
+  size_t number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  size_t start_ = 0;
+  size_t number_ = 0;
+};
