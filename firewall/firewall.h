@@ -87,6 +87,31 @@ class Firewall {
   virtual Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) { return removeMany(entries); }
 };
 
+// A firewall that hands every call to another: the base of wrappers, which
+// override the calls they add to.
+class ForwardingFirewall : public Firewall {
+ public:
+  explicit ForwardingFirewall(Firewall& inner) : inner_(inner) {}
+  bool takesSetsOfAddresses() const override { return inner_.takesSetsOfAddresses(); }
+  std::string flushed() const override { return inner_.flushed(); }
+  Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override {
+    return inner_.add(address, timeout);
+  }
+  Status remove(const Address& address) override { return inner_.remove(address); }
+  Status flush() override { return inner_.flush(); }
+  Status addMany(const std::vector<BulkEntry>& entries) override { return inner_.addMany(entries); }
+  Status removeMany(const std::vector<BulkEntry>& entries) override { return inner_.removeMany(entries); }
+  Status list(const BlockedHandler& each) override { return inner_.list(each); }
+  Result<FirewallCounts> counts() override { return inner_.counts(); }
+  Result<std::optional<Address>> coveringRange(const Address& address) override {
+    return inner_.coveringRange(address);
+  }
+  // removeManyEvenIfCovered is left to removeMany, the wrapper's own.
+
+ protected:
+  Firewall& inner_;
+};
+
 // Refuses (kInsideBlockedRange) the removal of an address that a range
 // blocked in `firewall` still covers.
 Status notInsideBlockedRange(Firewall& firewall, const Address& address);

@@ -86,7 +86,7 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
 void setFleetRequester(std::string tokenName) { tRequester = std::move(tokenName); }
 
 FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
-    : etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
+    : ForwardingFirewall(local), etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
 
 Error FleetFirewall::failed(const Error& error, size_t done) {
   sync_.noteUnreachable(error.text);

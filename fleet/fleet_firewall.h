@@ -12,22 +12,16 @@
 #include "fleet/etcd_client.h"
 #include "fleet/fleet_sync.h"
 
-class FleetFirewall : public Firewall {
+class FleetFirewall : public ForwardingFirewall {
  public:
   // host and tokenName go into each key's value.
   FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host);
-  bool takesSetsOfAddresses() const override { return local_.takesSetsOfAddresses(); }
-  std::string flushed() const override { return local_.flushed(); }
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
   Status remove(const Address& address) override;
   Status flush() override;
   Status addMany(const std::vector<BulkEntry>& entries) override;
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
-  Result<FirewallCounts> counts() override { return local_.counts(); }
-  Result<std::optional<Address>> coveringRange(const Address& address) override {
-    return local_.coveringRange(address);
-  }
 
  private:
   Status committed(Result<std::int64_t> revision);

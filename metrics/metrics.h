@@ -77,24 +77,17 @@ class Metrics {
 };
 
 // Counts every operation of the wrapped back end in the metrics.
-class MeteredFirewall : public Firewall {
+class MeteredFirewall : public ForwardingFirewall {
  public:
-  MeteredFirewall(Firewall& inner, Metrics& metrics) : inner_(inner), metrics_(metrics) {}
-  bool takesSetsOfAddresses() const override { return inner_.takesSetsOfAddresses(); }
-  std::string flushed() const override { return inner_.flushed(); }
+  MeteredFirewall(Firewall& inner, Metrics& metrics) : ForwardingFirewall(inner), metrics_(metrics) {}
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
   Status remove(const Address& address) override;
   Status flush() override;
   Status addMany(const std::vector<BulkEntry>& entries) override;
   Status removeMany(const std::vector<BulkEntry>& entries) override;
   Status list(const BlockedHandler& each) override;
-  Result<FirewallCounts> counts() override { return inner_.counts(); }
-  Result<std::optional<Address>> coveringRange(const Address& address) override {
-    return inner_.coveringRange(address);
-  }
 
  private:
   Status counted(const char* kind, Status done);
-  Firewall& inner_;
   Metrics& metrics_;
 };
