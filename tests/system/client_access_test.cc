@@ -36,20 +36,9 @@ class ClientAccess : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string at(const std::string& name) { return dir_->file(name); }
-  static void must(const std::vector<std::string>& argv) {
-    auto r = run(argv);
-    ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.out << r.err;
-  }
-  static void makeCA(const std::string& name) {
-    must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-          "-keyout", at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
-  }
+  static void makeCA(const std::string& name) { ASSERT_EQ(makeTestCA(*dir_, name), ""); }
   static void makeCert(const std::string& name, const std::string& ca, const std::string& subject, bool server) {
-    must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-          at(name + ".key"), "-out", at(name + ".csr"), "-subj", subject});
-    writeFile(at(name + ".ext"), server ? "subjectAltName=IP:127.0.0.1\n" : "extendedKeyUsage=clientAuth\n");
-    must({"/usr/bin/openssl", "x509", "-req", "-in", at(name + ".csr"), "-CA", at(ca + ".pem"), "-CAkey",
-          at(ca + ".key"), "-CAcreateserial", "-out", at(name + ".pem"), "-days", "2", "-extfile", at(name + ".ext")});
+    ASSERT_EQ(makeTestCertificate(*dir_, name, ca, subject, server), "");
   }
   ClientAccess() {
     resetFirewall();

@@ -113,6 +113,16 @@ class Fleet : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
   }
+  // The member that leads, by etcdctl's endpoint status; -1 if none does.
+  static int leaderMember() {
+    const std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
+    for (int i = 0; i < 3; ++i) {
+      size_t at = status.find(memberUrl(i, 2379));
+      if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos)
+        return i;
+    }
+    return -1;
+  }
   static HttpAnswer get(int host, const std::string& target) {
     auto raw = run({"/usr/bin/curl", "-s", "-i", "--max-time", "15", "http://10.77.0.1" + std::to_string(host) + ":8082" + target});
     return parseHttpAnswer(raw);
@@ -288,14 +298,8 @@ TEST_F(Fleet, AHostCutOffFromEtcdKeepsItsRulesRefusesWritesAndCatchesUp) {
 }
 
 TEST_F(Fleet, EveryAnsweredAddHoldsEverywhereThroughALeaderKill) {
-  // The leader, by etcdctl's endpoint status.
-  int leader = -1;
-  std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
-  for (int i = 0; i < 3; ++i) {
-    size_t at = status.find(memberUrl(i, 2379));
-    if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos) leader = i;
-  }
-  ASSERT_GE(leader, 0) << status;
+  const int leader = leaderMember();
+  ASSERT_GE(leader, 0) << etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
   std::vector<std::string> answered;
   for (int n = 0; n < 60; ++n) {
     if (n == 20) members_[leader]->stop();
@@ -665,13 +669,8 @@ TEST_F(Fleet, AHostFollowsEtcdMadeAnew) {
 // A bulk change that a leader election interrupts goes on: every entry is
 // committed, and the answer says so.
 TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
-  int leader = -1;
-  std::string status = etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
-  for (int i = 0; i < 3; ++i) {
-    size_t at = status.find(memberUrl(i, 2379));
-    if (at != std::string::npos && status.substr(at, status.find('\n', at) - at).find(", true,") != std::string::npos) leader = i;
-  }
-  ASSERT_GE(leader, 0) << status;
+  const int leader = leaderMember();
+  ASSERT_GE(leader, 0) << etcdctl({"endpoint", "status", "--cluster", "-w", "simple"});
   std::string body;
   for (int i = 0; i < 100'000; ++i) body += "10.70." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
   // 100,000 addresses from 10.70.0.0 on wrap at 65,536: 65,536 entries.

@@ -346,3 +346,30 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+std::string openssl(std::vector<std::string> args) {
+  auto r = runProcess(spec("/usr/bin/openssl", std::move(args)));
+  if (r && r->exitStatus == 0) return "";
+  return r ? r->out + r->err : r.error().text;
+}
+
+}  // namespace
+
+std::string makeTestCA(const TempDir& dir, const std::string& name) {
+  return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  dir.file(name + ".key"), "-out", dir.file(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
+}
+
+std::string makeTestCertificate(const TempDir& dir, const std::string& name, const std::string& ca,
+                                const std::string& subject, bool server) {
+  auto at = [&](const std::string& suffix) { return dir.file(name + suffix); };
+  if (auto made = openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                           at(".key"), "-out", at(".csr"), "-subj", subject});
+      !made.empty())
+    return made;
+  writeFile(at(".ext"), server ? "subjectAltName=IP:127.0.0.1\n" : "extendedKeyUsage=clientAuth\n");
+  return openssl({"x509", "-req", "-in", at(".csr"), "-CA", dir.file(ca + ".pem"), "-CAkey", dir.file(ca + ".key"),
+                  "-CAcreateserial", "-out", at(".pem"), "-days", "2", "-extfile", at(".ext")});
+}

@@ -114,6 +114,13 @@ class Service {
 // A port no other test in this namespace has used.
 int nextPort();
 
+// A test CA (dir/name.key, dir/name.pem) and a certificate it signs for
+// subject, made with openssl: for a server (for 127.0.0.1) or a client.
+// "" when made, else what openssl said.
+std::string makeTestCA(const TempDir& dir, const std::string& name);
+std::string makeTestCertificate(const TempDir& dir, const std::string& name, const std::string& ca,
+                                const std::string& subject, bool server);
+
 // A running service on a fresh port with its log in a file, with
 // "iptables" taken from tools.
 struct RunningService {
