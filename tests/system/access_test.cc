@@ -273,6 +273,14 @@ class Tls : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string at(const std::string& name) { return dir_->file(name); }
+  // Copies of the server's certificate and key in a folder of the test's
+  // own, to replace or renew.
+  static std::pair<std::string, std::string> serverFilesIn(const TempDir& own) {
+    const std::string cert = own.file("server.pem"), key = own.file("server.key");
+    writeFile(cert, readFile(at("server.pem")));
+    writeFile(key, readFile(at("server.key")), 0600);
+    return {cert, key};
+  }
   static void makeCA(const std::string& name) { ASSERT_EQ(makeTestCA(*dir_, name), ""); }
   static void makeCert(const std::string& name, const std::string& ca, const std::string& subject, bool server) {
     ASSERT_EQ(makeTestCertificate(*dir_, name, ca, subject, server), "");
@@ -391,9 +399,7 @@ TEST_F(Tls, OldVersionsAreRefusedWhateverTheSystemConfigurationAllows) {
 TEST_F(Tls, ACertificateReplacedByAFifoLeavesTheOneInUse) {
   tools.writeFake(kHealthyFakeHost);
   TempDir own;
-  const std::string cert = own.file("server.pem"), key = own.file("server.key");
-  writeFile(cert, readFile(at("server.pem")));
-  writeFile(key, readFile(at("server.key")), 0600);
+  const auto [cert, key] = serverFilesIn(own);
   RunningService service(tools, {"-tls-cert", cert, "-tls-key", key});
   EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked").out).status, 200);
   ASSERT_EQ(::mkfifo(own.file("fifo").c_str(), 0600), 0);
@@ -417,9 +423,7 @@ TEST_F(Tls, ACertificateReplacedByAFifoLeavesTheOneInUse) {
 TEST_F(Tls, ARenewedCertificateIsUsedForNewConnections) {
   tools.writeFake(kHealthyFakeHost);
   TempDir own;
-  const std::string cert = own.file("server.pem"), key = own.file("server.key");
-  writeFile(cert, readFile(at("server.pem")));
-  writeFile(key, readFile(at("server.key")), 0600);
+  const auto [cert, key] = serverFilesIn(own);
   RunningService service(tools, {"-tls-cert", cert, "-tls-key", key});
   auto subject = [&] {
     auto r = run({"/bin/sh", "-c", "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(service.port) +
