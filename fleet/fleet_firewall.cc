@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds kTxnRetryTime{4'000};
 
 struct Sent {
   size_t done = 0;        // changes committed, in order from the first
-  std::int64_t last = 0;  // the highest revision committed
+  std::int64_t first = 0;  // the lowest revision committed
+  std::int64_t last = 0;   // the highest
   std::optional<Error> error;
 };
 
@@ -76,6 +77,7 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
       continue;
     }
     if (!sent.error) sent.done += std::min(count, (b + 1) * kFleetTxnOps) - b * kFleetTxnOps;
+    sent.first = sent.first == 0 ? revisions[b] : std::min(sent.first, revisions[b]);
     sent.last = std::max(sent.last, revisions[b]);
   }
   return sent;
@@ -107,19 +109,20 @@ std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout,
   return value.dump();
 }
 
-Status FleetFirewall::committed(Result<std::int64_t> revision) {
+Status FleetFirewall::committed(Result<std::int64_t> revision, const FleetSync::Mark& before) {
   if (!revision) return failed(revision.error());
-  return sync_.waitApplied(*revision, kFleetApplyWait);
+  return sync_.waitApplied(*revision, kFleetApplyWait, before, *revision);
 }
 
 Status FleetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
+  const auto before = sync_.mark();
   std::int64_t lease = 0;
   if (timeout) {
     auto granted = etcd_.grantLease(timeout->count());
     if (!granted) return failed(granted.error());
     lease = *granted;
   }
-  return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease));
+  return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease), before);
 }
 
 // A removal is refused, as on a host of its own, while a blocked range
@@ -129,7 +132,8 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 // that the range still covers.)
 Status FleetFirewall::remove(const Address& address) {
   if (auto free = notInsideBlockedRange(local_, address); !free) return free;
-  return committed(etcd_.remove(sync_.keyOf(address)));
+  const auto before = sync_.mark();
+  return committed(etcd_.remove(sync_.keyOf(address)), before);
 }
 
 // A page of keys at a time: one delete of a million keys would come back
@@ -137,7 +141,8 @@ Status FleetFirewall::remove(const Address& address) {
 // that are entries go: another fleet's keys under a longer prefix, or a
 // key that names an address in another way, are not this fleet's.
 Status FleetFirewall::flush() {
-  std::int64_t last = 0;
+  const auto before = sync_.mark();
+  std::int64_t first = 0, last = 0;
   size_t removed = 0;
   std::string from;
   while (true) {
@@ -149,14 +154,16 @@ Status FleetFirewall::flush() {
     auto sent = sendChanges(etcd_, keys.size(), [&](size_t i) { return EtcdClient::Change{*keys[i], true, "", 0}; });
     removed += sent.done;
     if (sent.error) return failed(*sent.error, removed);
+    if (sent.first != 0 && first == 0) first = sent.first;
     last = std::max(last, sent.last);
     if (!page->more || page->kvs.empty()) break;
     from = page->kvs.back().key + std::string(1, '\0');
   }
-  return last ? sync_.waitApplied(last, bulkWait(removed)) : Status{};
+  return last ? sync_.waitApplied(last, bulkWait(removed), before, first) : Status{};
 }
 
 Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
+  const auto before = sync_.mark();
   // A lease for each timeout, first; then the puts.
   std::map<std::int64_t, std::int64_t> leases;  // by seconds
   for (const BulkEntry& entry : entries) {
@@ -174,17 +181,18 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
                               entry.timeout ? leases.at(entry.timeout->count()) : 0};
   });
   if (sent.error) return failed(*sent.error, sent.done);
-  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size())) : Status{};
+  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
 }
 
 Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
   for (const BulkEntry& entry : entries)
     if (auto free = notInsideBlockedRange(local_, entry.address); !free) return free;
+  const auto before = sync_.mark();
   auto sent = sendChanges(etcd_, entries.size(), [&](size_t i) {
     return EtcdClient::Change{sync_.keyOf(entries[i].address), true, "", 0};
   });
   if (sent.error) return failed(*sent.error, sent.done);
-  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size())) : Status{};
+  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {

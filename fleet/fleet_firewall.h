@@ -24,7 +24,7 @@ class FleetFirewall : public ForwardingFirewall {
   Status list(const BlockedHandler& each) override;
 
  private:
-  Status committed(Result<std::int64_t> revision);
+  Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before);
   // Nothing committed, or the first `done` changes in order.
   Error failed(const Error& error, size_t done = 0);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;

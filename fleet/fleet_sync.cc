@@ -116,12 +116,30 @@ void FleetSync::setConnected(bool connected, const std::string& why) {
     logger::joined({"fleet: etcd unreachable (" + why + "); the firewall stays as it is until it is back"});
 }
 
-Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds limit) {
+FleetSync::Mark FleetSync::mark() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Mark{state_.appliedRevision, reads_};
+}
+
+Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds limit, const Mark& before,
+                              std::int64_t earliest) {
   std::unique_lock<std::mutex> hold(lock_);
+  // A write begun after the host held revision A is given a later one
+  // (etcd's reads and writes are linearizable), or A itself when it
+  // changed nothing (a delete of a key that is not there). An earlier one
+  // is of another history than the host's (etcd wiped and made anew, its
+  // revisions counting from 1 again): the write holds here only once the
+  // host has read everything again.
+  const bool otherHistory = earliest < before.applied && reads_ == before.reads;
+  if (otherHistory && !historyDoubted_.exchange(true))
+    logger::joined({"fleet: a write was given revision", std::to_string(earliest) + ", before revision",
+                    std::to_string(before.applied), "this host holds; reading everything again"});
   // etcd has told of this revision: what the host has not applied of it
   // is lag.
-  state_.seenRevision = std::max(state_.seenRevision, revision);
-  if (!applied_.wait_for(hold, limit, [&] { return state_.appliedRevision >= revision; }))
+  if (!otherHistory) state_.seenRevision = std::max(state_.seenRevision, revision);
+  if (!applied_.wait_for(hold, limit, [&] {
+        return (!otherHistory || reads_ != before.reads) && state_.appliedRevision >= revision;
+      }))
     return Error{"fleet: this host's firewall did not reach revision " + std::to_string(revision) + " within " +
                      std::to_string(limit.count() / 1000) + "s",
                  kFleetNotHeldHere};
@@ -309,6 +327,7 @@ Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const Bu
 }
 
 Result<std::int64_t> FleetSync::resync() {
+  historyDoubted_ = false;
   // What etcd holds, as of one revision; what this host skips of it is
   // known afresh.
   const auto guard = guardEntries();
@@ -382,6 +401,7 @@ Result<std::int64_t> FleetSync::resync() {
     state_.appliedRevision = revision;
     state_.seenRevision = revision;
     clusterId_ = clusterId;
+    ++reads_;
   }
   applied_.notify_all();
   logger::joined({"fleet: in step with etcd at revision", std::to_string(revision) + ":",
@@ -416,7 +436,8 @@ void FleetSync::run() {
       setConnected(false, error.text);
     }
     const auto wait = jittered(backoff);
-    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stopping_; waited += kFirstBackoff)
+    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stopping_ && !historyDoubted_;
+         waited += kFirstBackoff)
       std::this_thread::sleep_for(std::min(kFirstBackoff, wait - waited));
     backoff = std::min(backoff * 2, kLastBackoff);
   };
@@ -454,8 +475,12 @@ void FleetSync::run() {
           applied_.notify_all();
           return !stopping_;
         },
-        [this] { return stopping_.load(); });
+        [this] { return stopping_ || historyDoubted_; });
     if (stopping_) break;
+    if (historyDoubted_) {
+      inStep = false;
+      continue;
+    }
     if (localFailed) {
       inStep = false;
       pause(Error{lastLocalFailure_, kLocalFailure});

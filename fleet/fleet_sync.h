@@ -49,9 +49,20 @@ class FleetSync {
   void start();
   void stop();
 
+  // Where this host stands before a write: a write begun after it gets a
+  // later revision, in the history this host follows.
+  struct Mark {
+    std::int64_t applied = 0;
+    std::uint64_t reads = 0;  // full reads of etcd made so far
+  };
+  Mark mark() const;
   // Waits (at most limit) until the firewall holds revision `revision`;
-  // the error of applying a change at or before it, if one failed.
-  Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit);
+  // the error of applying a change at or before it, if one failed. The
+  // write was begun at `before`, and `earliest` is the lowest revision it
+  // was given: one before what the host held then is of another history
+  // (etcd made anew), and counts only once everything is read again.
+  Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit, const Mark& before,
+                     std::int64_t earliest);
   FleetState state() const;
   // A write found etcd unreachable: said once per outage; the watch says
   // when it is back.
@@ -109,6 +120,10 @@ class FleetSync {
   std::condition_variable applied_;
   FleetState state_;
   std::uint64_t clusterId_ = 0;  // of the cluster the firewall follows
+  std::uint64_t reads_ = 0;      // full reads made
+  // A write was given a revision this host's history had passed: the
+  // watch stops to read everything again.
+  std::atomic<bool> historyDoubted_{false};
   bool outageTold_ = false;      // the log has said etcd is unreachable
   std::map<std::int64_t, std::string> failures_;  // by revision, the last few
   std::map<std::string, std::string> skipped_;    // key -> why; the fleet thread's only

@@ -666,6 +666,41 @@ TEST_F(Fleet, AHostFollowsEtcdMadeAnew) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// In the moments after etcd is made anew, before a host's watch has seen
+// it, a write is given a revision of the new history that the host has
+// long passed in the old one: it is answered only once the host holds it.
+TEST_F(Fleet, AWriteJustAfterEtcdIsMadeAnewIsAnsweredOnlyOnceHeld) {
+  // Revisions of the fleet's own keys, well past what the new cluster
+  // will have.
+  for (int i = 0; i < 30; ++i)
+    etcdctl({"put", "/zaruvudu/blocked/198.19.5." + std::to_string(i), "{\"at\":1,\"host\":\"test\"}"});
+  ASSERT_EQ(get(0, "/addip/198.19.4.200").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(1, "198.19.4.200"); }));
+  for (auto& m : members_) m->stop();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove_all(dir_->file("e" + std::to_string(i)));
+  // Long enough for the hosts' retries to back off to seconds apart: the
+  // moment between etcd back and a host's watch seeing it is that long.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  for (int i = 0; i < 3; ++i) startMember(i);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string address = "198.19.4." + std::to_string(i);
+    auto added = get(1, "/addip/" + address);
+    if (added.status != 200) {
+      EXPECT_EQ(added.status, 202) << added.body;
+      continue;
+    }
+    ++answered;
+    EXPECT_TRUE(holds(1, address)) << address << " answered 200 before this host held it: " << set(1);
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(eventually([] { return !holds(1, "198.19.4.200") && !holds(1, "198.19.5.1"); }, std::chrono::seconds(30)))
+      << set(1);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 // A bulk change that a leader election interrupts goes on: every entry is
 // committed, and the answer says so.
 TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
