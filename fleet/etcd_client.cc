@@ -112,11 +112,45 @@ std::uint64_t unsignedNumber(const json& j, const char* name) {
   return 0;
 }
 
+// etcd's answers are read without throwing and without undefined
+// behaviour, whatever their shape: a member of the wrong type reads as
+// absent.
+const json& member(const json& j, const char* name) {
+  static const json absent;
+  if (!j.is_object()) return absent;
+  auto it = j.find(name);
+  return it == j.end() ? absent : *it;
+}
+
+std::string textOf(const json& j, const char* name, const std::string& otherwise = "") {
+  const json& m = member(j, name);
+  return m.is_string() ? m.get<std::string>() : otherwise;
+}
+
+bool flagOf(const json& j, const char* name) {
+  const json& m = member(j, name);
+  return m.is_boolean() && m.get<bool>();
+}
+
+// The member's elements that are objects (none when it is no array).
+std::vector<const json*> objectsIn(const json& j, const char* name) {
+  std::vector<const json*> out;
+  const json& m = member(j, name);
+  if (!m.is_array()) return out;
+  for (const json& element : m)
+    if (element.is_object()) out.push_back(&element);
+  return out;
+}
+
 Result<json> parsed(const std::string& text, const std::string& where) {
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error{where + ": not a JSON object"};
-  if (j.contains("error") || (j.contains("code") && j.contains("message")))
-    return Error{where + ": " + j.value("message", j.value("error", std::string("error")))};
+  if (j.contains("error") || (j.contains("code") && j.contains("message"))) {
+    // {"error":"..."}, or the gateway's {"error":{"message":...}}, or
+    // {"code":N,"message":"..."}.
+    std::string why = textOf(j, "message", textOf(j, "error", textOf(member(j, "error"), "message", "error")));
+    return Error{where + ": " + why};
+  }
   return j;
 }
 
@@ -413,7 +447,7 @@ Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& 
   if (!answer) return answer.error();
   auto j = parsed(*answer, "etcd put");
   if (!j) return j.error();
-  return number((*j)["header"], "revision");
+  return number(member(*j, "header"), "revision");
 }
 
 Result<std::int64_t> EtcdClient::removeKeys(const std::string& key, const std::string* end) {
@@ -423,7 +457,7 @@ Result<std::int64_t> EtcdClient::removeKeys(const std::string& key, const std::s
   if (!answer) return answer.error();
   auto j = parsed(*answer, "etcd delete");
   if (!j) return j.error();
-  return number((*j)["header"], "revision");
+  return number(member(*j, "header"), "revision");
 }
 
 Result<std::int64_t> EtcdClient::remove(const std::string& key) { return removeKeys(key, nullptr); }
@@ -447,7 +481,7 @@ Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {
   if (!answer) return answer.error();
   auto j = parsed(*answer, "etcd txn");
   if (!j) return j.error();
-  return number((*j)["header"], "revision");
+  return number(member(*j, "header"), "revision");
 }
 
 Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {
@@ -470,22 +504,23 @@ Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std:
   auto j = parsed(*answer, "etcd range");
   if (!j) return j.error();
   Page page;
-  page.revision = number((*j)["header"], "revision");
-  page.clusterId = unsignedNumber((*j)["header"], "cluster_id");
-  page.more = j->value("more", false);
-  if (auto kvs = j->find("kvs"); kvs != j->end() && kvs->is_array()) {
-    for (const json& kv : *kvs) {
-      EtcdKeyValue item;
-      auto key = base64Decode(kv.value("key", ""));
-      auto value = base64Decode(kv.value("value", ""));
-      if (!key || !value) return Error{"etcd range: a key or value is not base64"};
-      item.key = std::move(*key);
-      item.value = std::move(*value);
-      item.modRevision = number(kv, "mod_revision");
-      item.lease = number(kv, "lease");
-      page.kvs.push_back(std::move(item));
-    }
+  page.revision = number(member(*j, "header"), "revision");
+  page.clusterId = unsignedNumber(member(*j, "header"), "cluster_id");
+  if (!member(*j, "more").is_null() && !member(*j, "more").is_boolean()) return Error{"etcd range: more is not true or false"};
+  page.more = flagOf(*j, "more");
+  if (!member(*j, "kvs").is_null() && !member(*j, "kvs").is_array()) return Error{"etcd range: kvs is not a list"};
+  for (const json* kv : objectsIn(*j, "kvs")) {
+    EtcdKeyValue item;
+    auto key = base64Decode(textOf(*kv, "key"));
+    auto value = base64Decode(textOf(*kv, "value"));
+    if (!key || !value || key->empty()) return Error{"etcd range: a key or value is not base64"};
+    item.key = std::move(*key);
+    item.value = std::move(*value);
+    item.modRevision = number(*kv, "mod_revision");
+    item.lease = number(*kv, "lease");
+    page.kvs.push_back(std::move(item));
   }
+  if (page.kvs.size() != member(*j, "kvs").size()) return Error{"etcd range: an entry of kvs is not an object"};
   return page;
 }
 
@@ -504,31 +539,38 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
       failure = j.error().text;
       return false;
     }
-    const json& result = (*j)["result"];
-    if (result.value("canceled", false)) {
-      end.compacted = number(result, "compact_revision") > 0;
-      end.compactRevision = number(result, "compact_revision");
-      if (!end.compacted) failure = "etcd watch canceled: " + result.value("cancel_reason", std::string("no reason"));
+    const json& result = member(*j, "result");
+    if (!result.is_object()) {
+      failure = "etcd watch: a message without a result";
       return false;
     }
-    if (auto list = result.find("events"); list != result.end() && list->is_array()) {
-      for (const json& ev : *list) {
-        EtcdEvent event;
-        event.deleted = ev.value("type", "PUT") == "DELETE";
-        const json& kv = ev["kv"];
-        auto key = base64Decode(kv.value("key", ""));
-        auto value = base64Decode(kv.value("value", ""));
-        if (!key || !value) {
-          failure = "etcd watch: a key or value is not base64";
-          return false;
-        }
-        event.key = std::move(*key);
-        event.value = std::move(*value);
-        event.modRevision = number(kv, "mod_revision");
-        events.push_back(std::move(event));
-      }
+    if (flagOf(result, "canceled")) {
+      end.compacted = number(result, "compact_revision") > 0;
+      end.compactRevision = number(result, "compact_revision");
+      if (!end.compacted) failure = "etcd watch canceled: " + textOf(result, "cancel_reason", "no reason");
+      return false;
     }
-    Header header{number(result["header"], "revision"), unsignedNumber(result["header"], "cluster_id")};
+    const auto list = objectsIn(result, "events");
+    if (list.size() != member(result, "events").size()) {
+      failure = "etcd watch: an event is not an object";
+      return false;
+    }
+    for (const json* ev : list) {
+      EtcdEvent event;
+      event.deleted = textOf(*ev, "type", "PUT") == "DELETE";
+      const json& kv = member(*ev, "kv");
+      auto key = base64Decode(textOf(kv, "key"));
+      auto value = base64Decode(textOf(kv, "value"));
+      if (!key || !value || key->empty()) {
+        failure = "etcd watch: an event without a key, or a key or value not base64";
+        return false;
+      }
+      event.key = std::move(*key);
+      event.value = std::move(*value);
+      event.modRevision = number(kv, "mod_revision");
+      events.push_back(std::move(event));
+    }
+    Header header{number(member(result, "header"), "revision"), unsignedNumber(member(result, "header"), "cluster_id")};
     if (header.revision != 0) last = header;  // else progress without a header
     return true;
   };
