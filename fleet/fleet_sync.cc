@@ -93,8 +93,10 @@ std::string FleetSync::keyOf(const Address& address) const { return blocked_ + a
 std::optional<Address> FleetSync::addressOf(const std::string& key) const {
   if (key.rfind(blocked_, 0) != 0) return std::nullopt;
   std::string_view text = std::string_view(key).substr(blocked_.size());
+  // The canonical key is the text of the address as the endpoints take
+  // it: an IPv4-mapped form ("::ffff:192.0.2.1") is the IPv4 address's.
   auto address = parseKeyAddress(text);
-  if (!address || address->text() != text) return std::nullopt;
+  if (!address || unmapped(*address).text() != text) return std::nullopt;
   return *address;
 }
 
@@ -164,8 +166,8 @@ FleetSync::Decision FleetSync::decide(const std::string& key, const std::string&
     decision.skipped = "not an address or range";
     return decision;
   }
-  if (address->text() != text) {
-    decision.skipped = "not the canonical key of " + address->text() + " (" + blocked_ + address->text() + ")";
+  if (const std::string canonical = unmapped(*address).text(); canonical != text) {
+    decision.skipped = "not the canonical key of " + canonical + " (" + blocked_ + canonical + ")";
     return decision;
   }
   for (const Allowlist::Entry& kept : guard)

@@ -434,7 +434,7 @@ TEST_F(Fleet, BadEntriesAreSkippedOrClampedAndTheRestIsApplied) {
   auto putKeys = [] {
     etcdctl({"put", "/zaruvudu/blocked/192.0.2.40", "{\"at\":1,\"expires\":9999999999}"});
     etcdctl({"put", "/zaruvudu/blocked/192.0.2.41", "not json"});
-    for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "nonsense", "10.1.2.3/8"})
+    for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "::ffff:1.2.3.6", "nonsense", "10.1.2.3/8"})
       etcdctl({"put", std::string("/zaruvudu/blocked/") + odd, "{}"});
   };
   ASSERT_EQ(get(0, "/addip/10.0.0.1").status, 200);
@@ -447,6 +447,7 @@ TEST_F(Fleet, BadEntriesAreSkippedOrClampedAndTheRestIsApplied) {
     EXPECT_NE(set(h).find("192.0.2.40 timeout 365d"), std::string::npos) << "clamped: " << set(h);
     EXPECT_TRUE(holds(h, "192.0.2.41")) << set(h);
     EXPECT_EQ(set(h, "v4_8").find("10.0.0.0/8"), std::string::npos) << "host bits set: no entry";
+    EXPECT_FALSE(holds(h, "1.2.3.6") || holds(h, "::ffff:1.2.3.6")) << "an IPv4-mapped key is no entry: " << set(h);
   }
   EXPECT_NE(log(1).find("fleet: not applying /zaruvudu/blocked/010.0.0.1: not the canonical key of 10.0.0.1"), std::string::npos) << log(1);
   for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5"}) etcdctl({"del", std::string("/zaruvudu/blocked/") + odd});
@@ -466,7 +467,7 @@ TEST_F(Fleet, BadEntriesAreSkippedOrClampedAndTheRestIsApplied) {
   EXPECT_EQ(listed.find("010.0.0.1"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("\"10.0.0.1\""), listed.rfind("\"10.0.0.1\"")) << "listed once: " << listed;
   ASSERT_EQ(get(0, "/flushchain").status, 200);
-  for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "nonsense", "10.1.2.3/8"})
+  for (const char* odd : {"010.0.0.1", "1.2.3.5/32", "2001:DB8::5", "::ffff:1.2.3.6", "nonsense", "10.1.2.3/8"})
     EXPECT_NE(etcdctl({"get", "--keys-only", std::string("/zaruvudu/blocked/") + odd}).find(odd), std::string::npos)
         << "a flush deletes entries only: " << odd;
   etcdctl({"del", "--prefix", "/zaruvudu/blocked/"});
