@@ -310,6 +310,9 @@ bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
 }
 
 Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const {
+  // What this host blocks: an entry it does not apply (it would lock the
+  // host out) is not listed.
+  const auto guard = guardEntries();
   std::int64_t revision = 0;
   std::string from;
   while (true) {
@@ -317,11 +320,9 @@ Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const Bu
     if (!page) return page.error();
     if (revision == 0) revision = page->revision;
     for (const EtcdKeyValue& kv : page->kvs) {
-      auto address = addressOf(kv.key);
-      if (!address) continue;
-      auto left = timeLeft(kv.value);
-      if (left && left->count() == 0) continue;
-      if (!each(BulkEntry{*address, left})) return revision;
+      Decision decision = decide(kv.key, kv.value, guard);
+      if (!decision.entry) continue;
+      if (!each(*decision.entry)) return revision;
     }
     if (!page->more || page->kvs.empty()) return revision;
     from = page->kvs.back().key + std::string(1, '\0');

@@ -397,6 +397,12 @@ TEST_F(Fleet, NoHostAppliesWhatWouldLockItOutOrCutItOffEtcd) {
       ++lines;
     EXPECT_EQ(lines, 1u) << said;
   }
+  // The listing is of what the host blocks.
+  const std::string listed = get(1, "/blocked").body;
+  EXPECT_NE(listed.find("\"192.0.2.33\""), std::string::npos) << listed;
+  for (const char* unapplied : {"\"127.0.0.1\"", "\"10.77.0.11\"", "\"0.0.0.0/0\""})
+    EXPECT_EQ(listed.find(unapplied), std::string::npos) << unapplied << " is not blocked on host 1: " << listed;
+  EXPECT_NE(get(0, "/blocked").body.find("\"10.77.0.11\""), std::string::npos) << "it is on host 0";
   // A host read anew from etcd skips them too, and still reaches etcd.
   hosts_[2].reset();
   startHost(2);
