@@ -358,18 +358,14 @@ int main(int argc, char** argv) {
   ServerLimits limits;
   // Only the bulk routes take large bodies, and with tokens in use only
   // from a caller with one.
-  limits.bodyBytesFor = [&tokens](std::string_view method, std::string_view target,
-                                  std::string_view authorization) -> size_t {
-    std::string_view path = target.substr(0, target.find('?'));
-    if (method != "POST" || (path != "/addip" && path != "/removeip")) return 0;
-    if (tokens) {
-      // This may be the first look at a changed file: what is wrong with
-      // it is said here then.
-      std::string problem;
-      bool accepted = tokens->check(authorization, &problem).outcome == TokenCheck::accepted;
-      if (!problem.empty()) logger::joined({problem});
-      if (!accepted) return 0;
-    }
+  limits.bodyBytesFor = [&policy](const HttpRequest& head, HttpResponse* refusal) -> size_t {
+    std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    if (head.method != "POST" || (path != "/addip" && path != "/removeip")) return 0;
+    // A caller without a token that is let in is refused now, as it would
+    // be once its body were read (this may be the first look at a changed
+    // token file: what is wrong with it is said here then).
+    HttpRequest request = head;
+    if (!admit(policy, request, *refusal)) return 0;
     return kBulkBodyBytes;
   };
   limits.largeBodiesBytes = kBulkBodiesBytes;

@@ -230,6 +230,24 @@ std::optional<RequestReader::Refusal> checkHead(const RequestReader& reader,
   return std::nullopt;
 }
 
+struct Peer {
+  std::string address;
+  std::string certificate;  // the client certificate's subject, if any
+};
+
+// The request as its head tells it (no body).
+template <class BeastRequest>
+HttpRequest headOf(const BeastRequest& req, const Peer& peer) {
+  HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.peer = peer.address;
+  request.peerCertificate = peer.certificate;
+  if (auto authorization = req.find(http::field::authorization); authorization != req.end())
+    request.authorization = std::string(authorization->value());
+  return request;
+}
+
 enum class Read { request, closed };
 
 // Reads one request into the reader, answering what is refused. A body
@@ -237,7 +255,7 @@ enum class Read { request, closed };
 // *share until the request is done with.
 template <class Stream>
 Read readRequest(Stream& stream, int fd, RequestReader& reader, Shared& shared, ConnectionTable::Handle entry,
-                 ByteBudget::Share* share) {
+                 const Peer& peer, ByteBudget::Share* share) {
   const ServerLimits& limits = shared.limits;
   ConnectionTable& table = shared.table;
   bool body = false;
@@ -251,12 +269,17 @@ Read readRequest(Stream& stream, int fd, RequestReader& reader, Shared& shared, 
         return Read::closed;
       case RequestReader::Step::head: {
         RequestLimits forThis = limits.request;
-        if (limits.bodyBytesFor) {
-          const auto& req = reader.request();
-          auto authorization = req.find(http::field::authorization);
-          std::string_view credentials = authorization == req.end() ? std::string_view() : authorization->value();
-          if (size_t more = limits.bodyBytesFor(req.method_string(), req.target(), credentials))
+        if (limits.bodyBytesFor && (reader.chunked() || reader.contentLength().value_or(0) > forThis.bodyBytes)) {
+          HttpResponse refusal;
+          refusal.status = 0;
+          if (size_t more = limits.bodyBytesFor(headOf(reader.request(), peer), &refusal)) {
             forThis.bodyBytes = more;
+          } else if (refusal.status != 0) {
+            boost::system::error_code ignored;
+            writeAnswer(stream, refusal, 11, false, false, limits.writeTimeout, ignored);
+            lingerAfterRefusal(fd);
+            return Read::closed;
+          }
         }
         reader.setBodyLimit(forThis.bodyBytes);
         if (auto refusal = checkHead(reader, forThis)) {
@@ -317,11 +340,6 @@ bool awaitRequest(TlsStream& stream, RequestReader& reader, const ServerLimits& 
   return true;
 }
 
-struct Peer {
-  std::string address;
-  std::string certificate;  // the client certificate's subject, if any
-};
-
 template <class Stream>
 void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared& shared, const Peer& peer) {
   const ServerLimits& limits = shared.limits;
@@ -339,17 +357,11 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
     if (!table.enter(entry, ConnectionTable::kHead)) break;
     stream.setDeadline(Clock::now() + limits.requestTimeout);
     ByteBudget::Share bodyShare;
-    if (readRequest(stream, fd, reader, shared, entry, &bodyShare) == Read::closed) break;
+    if (readRequest(stream, fd, reader, shared, entry, peer, &bodyShare) == Read::closed) break;
 
     auto& req = reader.request();
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
+    HttpRequest request = headOf(req, peer);
     request.body = std::move(req.body());
-    request.peer = peer.address;
-    request.peerCertificate = peer.certificate;
-    if (auto authorization = req.find(http::field::authorization); authorization != req.end())
-      request.authorization = std::string(authorization->value());
     HttpResponse answer;
     shared.handler(request, answer);
     request.body = std::string();  // a bulk body is not kept while the answer goes out

@@ -24,10 +24,13 @@ struct ServerLimits {
   // The request head with all other framing, and the body; more is
   // answered 431 or 413 and the connection closed.
   RequestLimits request;
-  // A larger body limit for some requests (by method, target and the
-  // Authorization header's value), or 0 for the usual one.
-  std::function<size_t(std::string_view method, std::string_view target, std::string_view authorization)>
-      bodyBytesFor;
+  // For a request whose body may be over the usual limit (chunked, or
+  // declared longer), a larger limit from what its head says (method,
+  // target, Authorization, peer; no body yet), or 0 for the usual one.
+  // With 0, an answer the hook writes into *refusal (a status other than
+  // 0) is given at once in place of 413: a caller that will be refused
+  // anyway learns why before it sends the body.
+  std::function<size_t(const HttpRequest& head, HttpResponse* refusal)> bodyBytesFor;
   // From the first byte of a request to the end of its head: drops
   // clients that send a byte now and then.
   std::chrono::milliseconds requestTimeout{10'000};

@@ -119,8 +119,20 @@ TEST_F(Tokens, ALargeBodyNeedsATokenBeforeItIsRead) {
                                                          "Content-Length: " + std::to_string(body.size()) +
                                                          "\r\nConnection: close\r\n\r\n" + body));
   };
-  EXPECT_EQ(raw("").status, 413) << "without a token the usual 16 KiB limit holds";
+  // Without a token that is let in, the body is not read: the caller
+  // learns why at once, as a small body would.
+  const size_t logBefore = service.log().size();
+  for (const std::string& authorization : {std::string(), "Authorization: Bearer " + kOpsToken + "x\r\n"}) {
+    auto refused = raw(authorization);
+    EXPECT_EQ(refused.status, 401) << authorization << refused.body;
+    EXPECT_EQ(refused.body, "{\"error\":\"unauthorized\"}\n\n");
+    EXPECT_EQ(refused.header("www-authenticate").rfind("Bearer realm=\"zaruvudu\"", 0), 0u) << refused.header("www-authenticate");
+  }
+  EXPECT_EQ(countOf(service.log().substr(logBefore), "refused request from 127.0.0.1: "), 2u) << service.log();
   EXPECT_EQ(raw("Authorization: Bearer " + kOpsToken + "\r\n").status, 200);
+  auto other = parseHttpAnswer(rawExchange(service.port, "POST /nosuchroute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+  EXPECT_EQ(other.status, 413) << "other routes keep the usual 16 KiB limit";
 }
 
 // A chunked body's trailers cannot bring credentials: what counts is the
