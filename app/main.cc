@@ -24,6 +24,7 @@
 #include "endpoints/bulk.h"
 #include "endpoints/flush_chain.h"
 #include "firewall/chain_setup.h"
+#include "firewall/hook_watch.h"
 #include "firewall/left_behind.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
@@ -325,6 +326,13 @@ int main(int argc, char** argv) {
   // The fleet's thread starts with the signals blocked, so that they come
   // to the descriptor instead of to it.
   if (fleetSync) fleetSync->start();
+  // The default back end's jumps stay first in INPUT and FORWARD between
+  // changes too.
+  std::unique_ptr<HookWatch> hookWatch;
+  if (backend == "iptables") {
+    hookWatch = std::make_unique<HookWatch>();
+    hookWatch->start();
+  }
 
   Router router;
   // Each endpoint, after the line that says who asked when callers are
@@ -383,6 +391,7 @@ int main(int argc, char** argv) {
   // The fleet's thread uses what main's locals hold (the guard): it ends
   // first.
   if (fleetSync) fleetSync->stop();
+  if (hookWatch) hookWatch->stop();
   if (stopAsked && !served) {
     // Requests still under way use what exit would tear down.
     if (logFd >= 0) ::close(logFd);

@@ -1,5 +1,7 @@
 #include "firewall/chain_setup.h"
 
+#include <tuple>
+
 #include "util/log.h"
 
 namespace {
@@ -33,7 +35,11 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 }
 
 bool ChainState::ready() const {
-  return contains(chains, kManagedChain) && hookedInInput && hookedInForward;
+  return contains(chains, kManagedChain) && firstInInput && firstInForward;
+}
+
+bool ChainState::jumpBelowOthers() const {
+  return (hookedInInput && !firstInInput) || (hookedInForward && !firstInForward);
 }
 
 Result<ChainState> inspectManagedChain(IptablesTool& rules) {
@@ -41,6 +47,7 @@ Result<ChainState> inspectManagedChain(IptablesTool& rules) {
   const std::string inputJump = "-A INPUT -j " + kManagedChain;
   const std::string forwardJump = "-A FORWARD -j " + kManagedChain;
   std::vector<std::string> userChains;
+  bool inputRuleSeen = false, forwardRuleSeen = false;
   bool heading = true;  // still in the leading "-P"/"-N" lines
   auto listed = rules.listTable(kFilterTable, [&](std::string_view line) {
     std::string_view kind = word(line, 0);
@@ -53,8 +60,17 @@ Result<ChainState> inspectManagedChain(IptablesTool& rules) {
     // The built-in chains' rules come first; the first rule of a user chain
     // (the managed chain's address rules among them) ends what we need.
     if (kind == "-A" && contains(userChains, word(line, 1))) return false;
-    if (line == inputJump) state.hookedInInput = true;
-    if (line == forwardJump) state.hookedInForward = true;
+    // Each chain's rules are listed in their order.
+    if (line == inputJump) {
+      state.hookedInInput = true;
+      state.firstInInput = state.firstInInput || !inputRuleSeen;
+    }
+    if (line == forwardJump) {
+      state.hookedInForward = true;
+      state.firstInForward = state.firstInForward || !forwardRuleSeen;
+    }
+    if (kind == "-A" && word(line, 1) == "INPUT") inputRuleSeen = true;
+    if (kind == "-A" && word(line, 1) == "FORWARD") forwardRuleSeen = true;
     return true;
   });
   if (!listed) return prefixed("failed to read iptables: ", listed.error());
@@ -89,5 +105,24 @@ Status completeManagedChain(IptablesTool& rules, ChainState state) {
       logger::joined({kManagedChain + " is not hooked into " + builtin + ". Hooking it now..."});
     if (auto done = hook(rules, builtin); !done) return done;
   }
+  return moveJumpsFirst(rules, state);
+}
+
+Status moveJumpsFirst(IptablesTool& rules, const ChainState& state, bool quiet) {
+  if (!contains(state.chains, kManagedChain)) return {};
+  std::string moves, named;
+  for (auto [builtin, hooked, first] : {std::tuple{"INPUT", state.hookedInInput, state.firstInInput},
+                                        std::tuple{"FORWARD", state.hookedInForward, state.firstInForward}}) {
+    if (!hooked || first) continue;
+    if (!quiet) logger::joined({kManagedChain + " is not the first rule of " + builtin + ". Moving it to the top..."});
+    // "-D" takes out the first jump there is (the one below the others),
+    // and the insert puts it first, in one transaction.
+    moves += std::string("-D ") + builtin + " -j " + kManagedChain + "\n-I " + builtin + " 1 -j " + kManagedChain + "\n";
+    named += named.empty() ? builtin : std::string(" and ") + builtin;
+  }
+  if (moves.empty()) return {};
+  auto moved = rules.restore("*" + kFilterTable + "\n" + moves + "COMMIT\n");
+  if (!moved)
+    return prefixed("failed to move " + kManagedChain + " chain to the top of " + named + " chain: ", moved.error());
   return {};
 }

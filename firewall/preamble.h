@@ -40,3 +40,10 @@ struct PreparedFirewall {
 // "error with iptables", "error initializing iptables", or "xtables lock
 // held by another process".
 Result<PreparedFirewall> runEndpointPreamble(ChainAccess access);
+
+// Between changes: once an operation has set the chain up, and when no
+// operation has looked at it within `quiet`, one listing; a jump that
+// another rule has come above goes back to the top. A missing chain or
+// jump is left for the next change to make. A failure is logged when it
+// differs from the last one.
+void keepJumpsFirst(std::chrono::milliseconds quiet);

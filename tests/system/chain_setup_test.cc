@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +127,105 @@ TEST_F(ChainSetup, UnhookedChainIsHookedAgainWithoutFlushingIt) {
                                   "-t filter -C ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait",
                                   "-t filter -A ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait"}));
   EXPECT_EQ(logged(service)[2], "ZOVAZODUROV is not hooked into INPUT. Hooking it now...");
+}
+
+// Rules another program put above the jumps (Docker's daemon puts its own
+// first in FORWARD whenever it starts): a change puts the jumps back on top
+// first, in one iptables-restore run that deletes and inserts at once.
+TEST_F(ChainSetup, AJumpBelowOtherRulesGoesBackToTheTopInOneRun) {
+  struct Case {
+    const char* name;
+    std::string builtins;  // the built-in chains' rules in the listing
+    Calls setUp;           // the runs between the listing and the add's
+    std::string moved;     // what iptables-restore is given
+    Calls log;             // the set-up's log lines
+  };
+  const std::string docker = "-A FORWARD -j DOCKER-USER\\n-A FORWARD -j DOCKER-FORWARD\\n";
+  const Case cases[] = {
+      {"FORWARD", "-A INPUT -j ZOVAZODUROV\\n" + docker + "-A FORWARD -j ZOVAZODUROV\\n", {"restore --noflush --wait"},
+       "*filter\n-D FORWARD -j ZOVAZODUROV\n-I FORWARD 1 -j ZOVAZODUROV\nCOMMIT\n",
+       {"ZOVAZODUROV is not the first rule of FORWARD. Moving it to the top..."}},
+      {"both, and a copy that is not a jump", "-A INPUT -i lo -j ACCEPT\\n-A INPUT -j ZOVAZODUROV\\n" + docker +
+       "-A FORWARD -i eth0 -j ZOVAZODUROV\\n-A FORWARD -j ZOVAZODUROV\\n", {"restore --noflush --wait"},
+       "*filter\n-D INPUT -j ZOVAZODUROV\n-I INPUT 1 -j ZOVAZODUROV\n-D FORWARD -j ZOVAZODUROV\n"
+       "-I FORWARD 1 -j ZOVAZODUROV\nCOMMIT\n",
+       {"ZOVAZODUROV is not the first rule of INPUT. Moving it to the top...",
+        "ZOVAZODUROV is not the first rule of FORWARD. Moving it to the top..."}},
+      {"INPUT missing", docker + "-A FORWARD -j ZOVAZODUROV\\n",
+       {"-t filter -I INPUT 1 -j ZOVAZODUROV --wait", "restore --noflush --wait"},
+       "*filter\n-D FORWARD -j ZOVAZODUROV\n-I FORWARD 1 -j ZOVAZODUROV\nCOMMIT\n",
+       {"ZOVAZODUROV is not hooked into INPUT. Hooking it now...",
+        "ZOVAZODUROV is not the first rule of FORWARD. Moving it to the top..."}},
+      // First, with another copy further down: nothing to do.
+      {"first", "-A INPUT -j ZOVAZODUROV\\n-A FORWARD -j ZOVAZODUROV\\n" + docker + "-A FORWARD -j ZOVAZODUROV\\n",
+       {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.writeFake(fakeHost("-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-P OUTPUT ACCEPT\\n-N DOCKER-USER\\n-N ZOVAZODUROV\\n" +
+                             c.builtins + "-A DOCKER-USER -j RETURN\\n-A ZOVAZODUROV -s 9.9.9.9/32 -j REJECT\\n"));
+    writeFile(tools.path() + "/iptables-restore",
+              "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\necho \"restore $*\" >> \"$(dirname \"$0\")/calls\"\ncat > \"$(dirname \"$0\")/restored\"\n", 0755);
+    ::unlink((tools.path() + "/restored").c_str());
+    tools.clearCalls();
+    RunningService service(tools);
+    EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
+    Calls expected{"--version", "-t filter -S --wait"};
+    expected.insert(expected.end(), c.setUp.begin(), c.setUp.end());
+    expected.push_back("-t filter -C ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait");
+    expected.push_back("-t filter -A ZOVAZODUROV -s 1.2.3.4 -d 0/0 -j REJECT --wait");
+    EXPECT_EQ(tools.calls(), expected);
+    EXPECT_EQ(readFile(tools.path() + "/restored"), c.moved);
+    Calls log = logged(service);
+    ASSERT_GE(log.size(), 2u);
+    Calls setUpLog(log.begin() + 2, log.end());  // after "processing" and "valid"
+    EXPECT_EQ(setUpLog, c.log) << service.log();
+  }
+  // A move that fails fails the change, with the tool's words.
+  tools.writeFake(fakeHost("-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A INPUT -j ZOVAZODUROV\\n" + docker +
+                           "-A FORWARD -j ZOVAZODUROV\\n"));
+  writeFile(tools.path() + "/iptables-restore", "#!/bin/sh\necho 'line 2 failed' >&2; exit 1\n", 0755);
+  RunningService service(tools);
+  auto answer = service.get("/addip/1.2.3.4");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "{\"error\":\"error initializing iptables\"}\n\n");
+  EXPECT_NE(service.log().find("failed to initialize IPTables: failed to move ZOVAZODUROV chain to the top of FORWARD "
+                               "chain: running [" + tools.path() + "/iptables-restore --noflush --wait]: exit status 1: "
+                               "line 2 failed"),
+            std::string::npos)
+      << service.log();
+}
+
+// Between changes the service looks at the jumps itself, at most once per
+// interval and not before its first change; a failed move is logged once.
+TEST_F(ChainSetup, BetweenChangesTheJumpsAreKeptFirst) {
+  const std::string head = "-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A INPUT -j ZOVAZODUROV\\n";
+  tools.writeFake(fakeHost(head + "-A FORWARD -j ZOVAZODUROV\\n"));
+  writeFile(tools.path() + "/iptables-restore",
+            "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\necho \"restore $*\" >> \"$(dirname \"$0\")/calls\"\necho 'no such rule' >&2; exit 1\n", 0755);
+  RunningService service(tools);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(tools.calls().empty()) << "runs before the first change";
+  EXPECT_EQ(service.get("/addip/1.2.3.4").status, 200);
+  // Docker's daemon starts again: its jumps come first.
+  tools.writeFake(fakeHost(head + "-A FORWARD -j DOCKER-USER\\n-A FORWARD -j ZOVAZODUROV\\n"));
+  tools.clearCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(16500));
+  Calls calls = tools.calls();
+  // The tool was replaced: its version is read once.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "--version"), 1);
+  calls.erase(std::remove(calls.begin(), calls.end(), "--version"), calls.end());
+  const auto listings = std::count(calls.begin(), calls.end(), "-t filter -S --wait");
+  EXPECT_GE(listings, 2);
+  EXPECT_LE(listings, 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "restore --noflush --wait"), listings);
+  EXPECT_EQ(calls.size(), 2u * listings) << "nothing else is run";
+  const std::string log = service.log();
+  const std::string failure = "failed to keep ZOVAZODUROV first in INPUT and FORWARD: failed to move ZOVAZODUROV "
+                              "chain to the top of FORWARD chain: running [" + tools.path() +
+                              "/iptables-restore --noflush --wait]: exit status 1: no such rule";
+  EXPECT_NE(log.find(failure), std::string::npos) << log;
+  EXPECT_EQ(log.find(failure), log.rfind(failure)) << "logged once";
 }
 
 TEST_F(ChainSetup, PreambleFailures) {

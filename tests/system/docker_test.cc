@@ -4,6 +4,7 @@
 // packets from a second namespace. Docker's daemon re-creates its chains and
 // puts its jumps first in FORWARD when it starts again: the block must hold
 // through that.
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -106,12 +107,13 @@ TEST_F(Docker, ABlockHoldsForPublishedPortsThroughARestartOfTheDaemon) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool dockerUser;  // the chain's jump in DOCKER-USER, as the README says for Docker hosts
+    bool dockerUser;  // the chain's jump in DOCKER-USER too, as an operator may have put it
   };
-  const Case cases[] = {{"sets", {"-backend", "nftables"}, false}, {"chain", {}, true}};
+  const Case cases[] = {{"sets", {"-backend", "nftables"}, false}, {"chain", {}, false}, {"chain and DOCKER-USER", {}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetFirewall();
+    const bool chain = c.args.empty();
     RunningService service(tools, c.args);
     const std::string url = "http://127.0.0.1:" + std::to_string(service.port);
     startDaemon();
@@ -123,12 +125,34 @@ TEST_F(Docker, ABlockHoldsForPublishedPortsThroughARestartOfTheDaemon) {
     EXPECT_FALSE(reaches("10.202.0.2")) << "a blocked address reaches a published port";
     EXPECT_TRUE(reaches("10.202.0.3"));
 
-    // Docker's daemon again: its chains made anew, its jumps first.
+    // Docker's daemon again: its chains made anew, its jumps first. With
+    // no change asked of the service, the chain's jump is back on top
+    // within the service's look between changes.
     stopDaemon();
     startDaemon();
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return reaches("10.202.0.3"); })) << docker({"ps", "-a"}).out;
-    EXPECT_FALSE(reaches("10.202.0.2")) << "after a restart of Docker, a blocked address reaches a published port:\n"
-                                        << iptables({"-S", "FORWARD"});
+    EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return !reaches("10.202.0.2"); }))
+        << "after a restart of Docker, a blocked address reaches a published port:\n"
+        << iptables({"-S", "FORWARD"});
+    if (chain) {
+      // First, and once: Docker's jumps stay below it, and nothing else moved.
+      auto forwardRules = [] {
+        std::vector<std::string> rules;
+        for (const std::string& line : lines(iptables({"-S", "FORWARD"})))
+          if (line.rfind("-A ", 0) == 0) rules.push_back(line);
+        return rules;
+      };
+      const std::string jump = "-A FORWARD -j ZOVAZODUROV";
+      EXPECT_TRUE(within(std::chrono::seconds(15), [&] { auto r = forwardRules(); return !r.empty() && r.front() == jump; }))
+          << iptables({"-S", "FORWARD"});
+      auto rules = forwardRules();
+      EXPECT_EQ(std::count(rules.begin(), rules.end(), jump), 1);
+      EXPECT_GT(rules.size(), 1u) << "Docker's jumps are gone";
+      EXPECT_NE(service.log().find("ZOVAZODUROV is not the first rule of FORWARD. Moving it to the top..."),
+                std::string::npos);
+    }
+    EXPECT_TRUE(reaches("10.202.0.3"));
+    EXPECT_FALSE(reaches("10.202.0.2"));
     EXPECT_EQ(ctl({"--url", url, "remove", "10.202.0.2"}).status, 0);
     EXPECT_TRUE(reaches("10.202.0.2"));
     docker({"rm", "-f", "web"});
