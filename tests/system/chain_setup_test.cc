@@ -226,6 +226,16 @@ TEST_F(ChainSetup, BetweenChangesTheJumpsAreKeptFirst) {
                               "/iptables-restore --noflush --wait]: exit status 1: no such rule";
   EXPECT_NE(log.find(failure), std::string::npos) << log;
   EXPECT_EQ(log.find(failure), log.rfind(failure)) << "logged once";
+
+  // A jump an operator took out is not put back between changes: only
+  // listings, until the next change hooks the chain again.
+  tools.writeFake(fakeHost("-P INPUT ACCEPT\\n-P FORWARD ACCEPT\\n-N ZOVAZODUROV\\n-A INPUT -j ZOVAZODUROV\\n"));
+  tools.clearCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  calls = tools.calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), "--version"), calls.end());
+  EXPECT_FALSE(calls.empty());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "-t filter -S --wait"), static_cast<long>(calls.size())) << calls.size();
 }
 
 TEST_F(ChainSetup, PreambleFailures) {
