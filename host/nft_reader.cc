@@ -1,6 +1,5 @@
 #include "host/nft_reader.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,61 +16,15 @@
 
 namespace {
 
-struct SocketCloser {
-  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
 struct SetFree {
   void operator()(nftnl_set* s) const { nftnl_set_free(s); }
 };
 using SetPtr = std::unique_ptr<nftnl_set, SetFree>;
 
-// Opens a netfilter netlink socket.
-Result<mnl_socket*> openSocket() {
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-    mnl_socket_close(nl);
-    return Error{std::string("netlink bind: ") + std::strerror(errno)};
-  }
-  // Answers of a dump are kept from outgrowing the socket's buffer by the
-  // kernel itself; a large buffer means fewer reads.
-  int big = 4 << 20;
-  setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return nl;
-}
-
-// Sends one request on the socket and runs the callback on every answer
-// until the kernel's last word. A callback returns MNL_CB_OK, or
-// MNL_CB_STOP to end.
-Status exchange(mnl_socket* nl, nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
-  const std::uint32_t portid = mnl_socket_get_portid(nl);
-  if (mnl_socket_sendto(nl, request, request->nlmsg_len) < 0)
-    return Error{std::string("netlink send: ") + std::strerror(errno)};
-  std::vector<char> buf(64 * 1024);  // a dump message is at most a page or two
-  while (true) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{std::string("netlink receive: ") + std::strerror(errno), "broken"};
-    }
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, callback, data);
-    if (rc == MNL_CB_STOP) return {};
-    if (rc < 0) {
-      // EINTR: the ruleset changed during the dump (NLM_F_DUMP_INTR); the
-      // rest of that dump may still come: the socket is not used again.
-      std::string_view cause = errno == ENOENT ? "missing" : errno == EINTR ? "interrupted" : "broken";
-      return Error{std::string("netlink: ") + std::strerror(errno), cause};
-    }
-  }
-}
-
 // A dump that the kernel marks as interrupted by a change is asked again.
 constexpr int kDumpAttempts = 16;
 
-std::uint32_t nextSeq() {
-  static std::atomic<std::uint32_t> seq{1};
-  return seq++;
-}
+std::uint32_t nextSeq() { return nextNetlinkSeq(); }
 
 SetPtr namedSet(const std::string& table, const std::string& set) {
   SetPtr s(nftnl_set_alloc());
@@ -82,26 +35,20 @@ SetPtr namedSet(const std::string& table, const std::string& set) {
 
 }  // namespace
 
-NetlinkNftReader::~NetlinkNftReader() {
-  if (socket_) mnl_socket_close(socket_);
-}
-
 // Short queries share one socket: closing a netlink socket waits for an RCU
 // grace period (5 to 20 ms here), which a socket per query would pay each time.
-Status NetlinkNftReader::query(nlmsghdr* request, std::uint32_t seq, mnl_cb_t callback, void* data) {
+Status NetlinkNftReader::query(nlmsghdr* request, std::uint32_t seq, NetlinkSocket::Callback callback,
+                               void* data) {
   std::lock_guard<std::mutex> hold(lock_);
   CallTimer timed("netlink");
   if (!socket_) {
-    auto nl = openSocket();
+    auto nl = NetlinkSocket::open();
     if (!nl) return nl.error();
-    socket_ = *nl;
+    socket_ = std::move(*nl);
   }
-  auto done = exchange(socket_, request, seq, callback, data);
-  if (!done && done.error().cause != "missing") {
-    // What is left of the answer would confuse the next query.
-    mnl_socket_close(socket_);
-    socket_ = nullptr;
-  }
+  auto done = socket_->exchange(request, seq, callback, data);
+  // What is left of the answer would confuse the next query.
+  if (!done && done.error().cause != "missing") socket_.reset();
   return done;
 }
 
@@ -261,10 +208,9 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
   };
   for (int attempt = 1;; ++attempt) {
     // A socket of its own: a long dump holds up no other query.
-    auto nl = openSocket();
+    auto nl = NetlinkSocket::open();
     if (!nl) return nl.error();
-    std::unique_ptr<mnl_socket, SocketCloser> owned(*nl);
-    auto done = exchange(*nl, nlh, seq, onMessage, &dump);
+    auto done = nl->exchange(nlh, seq, onMessage, &dump);
     if (done || done.error().cause != "interrupted" || attempt == kDumpAttempts) return done;
     // A change during the dump may have moved elements past the kernel's
     // place in it (each message walks the set again, skipping as many as

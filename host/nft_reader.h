@@ -11,10 +11,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/netlink_socket.h"
 #include "util/result.h"
 
 class NftReader {
@@ -42,13 +44,9 @@ class NftReader {
                                 std::string_view key) = 0;
 };
 
-struct mnl_socket;
-struct nlmsghdr;
-
 class NetlinkNftReader : public NftReader {
  public:
   NetlinkNftReader() = default;
-  ~NetlinkNftReader() override;
   NetlinkNftReader(const NetlinkNftReader&) = delete;
   Result<std::vector<std::string>> sets(std::uint8_t family, const std::string& table) override;
   Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t family, const std::string& table) override;
@@ -59,11 +57,10 @@ class NetlinkNftReader : public NftReader {
   Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t family, const std::string& table) override;
 
  private:
-  using Callback = int (*)(const nlmsghdr*, void*);
-  Status query(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data);
+  Status query(nlmsghdr* request, std::uint32_t seq, NetlinkSocket::Callback callback, void* data);
   Result<std::vector<std::string>> setsOnce(std::uint8_t family, const std::string& table);
   Result<std::map<std::string, size_t>> ruleCountsOnce(std::uint8_t family, const std::string& table);
 
   std::mutex lock_;  // guards socket_
-  mnl_socket* socket_ = nullptr;
+  std::optional<NetlinkSocket> socket_;
 };

@@ -1,8 +1,5 @@
 #include "host/nft_writer.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,56 +19,11 @@ namespace {
 // length the kernel reads as 16 bits (an IPv6 element with its timeout
 // takes about 44 bytes).
 constexpr size_t kElementsPerMessage = 512;
-// Room for the largest message while it is built.
-constexpr size_t kMessageRoom = 64 * 1024;
-
 struct SetFree {
   void operator()(nftnl_set* s) const { nftnl_set_free(s); }
 };
 
-std::uint32_t nextSeq() {
-  static std::atomic<std::uint32_t> seq{1};
-  return seq++;
-}
-
-Result<mnl_socket*> openSocket() {
-  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-  if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-    mnl_socket_close(nl);
-    return Error{std::string("netlink bind: ") + std::strerror(errno)};
-  }
-  // An error answer carries only its header, not the whole message back:
-  // a failed batch of many messages cannot outgrow the receive buffer.
-  int on = 1;
-  setsockopt(mnl_socket_get_fd(nl), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
-  int big = 4 << 20;
-  setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return nl;
-}
-
-// The batch as one buffer of netlink messages.
-class Batch {
- public:
-  explicit Batch(std::uint32_t seq) : seq_(seq) { put([&](char* at) { return nftnl_batch_begin(at, seq_); }); }
-  template <class Build>
-  void put(Build build) {
-    size_t at = buf_.size();
-    buf_.resize(at + kMessageRoom);
-    nlmsghdr* nlh = build(buf_.data() + at);
-    buf_.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
-  }
-  void end() {
-    put([&](char* at) { return nftnl_batch_end(at, seq_); });
-  }
-  const std::vector<char>& bytes() const { return buf_; }
-
- private:
-  std::uint32_t seq_;
-  std::vector<char> buf_;
-};
-
-void addMessage(Batch& batch, std::uint8_t family, const std::string& table, std::uint32_t seq,
+void addMessage(NetlinkBatch& batch, std::uint8_t family, const std::string& table, std::uint32_t seq,
                 const ElementChange* first, const ElementChange* last) {
   std::unique_ptr<nftnl_set, SetFree> s(nftnl_set_alloc());
   nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table.c_str());
@@ -92,21 +44,13 @@ void addMessage(Batch& batch, std::uint8_t family, const std::string& table, std
   });
 }
 
-Error kernelError(int error) {
-  return Error{std::string("netlink: ") + std::strerror(error), error == ENOENT ? "missing" : ""};
-}
-
 }  // namespace
-
-NetlinkNftWriter::~NetlinkNftWriter() {
-  if (socket_) mnl_socket_close(socket_);
-}
 
 Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
                                const std::vector<ElementChange>& changes) {
   if (changes.empty()) return {};
-  const std::uint32_t seq = nextSeq();
-  Batch batch(seq);
+  const std::uint32_t seq = nextNetlinkSeq();
+  NetlinkBatch batch(seq);
   for (size_t start = 0; start < changes.size();) {
     size_t end = start + 1;
     while (end < changes.size() && end - start < kElementsPerMessage && changes[end].kind == changes[start].kind &&
@@ -120,46 +64,11 @@ Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
   std::lock_guard<std::mutex> hold(lock_);
   CallTimer timed("netlink");
   if (!socket_) {
-    auto nl = openSocket();
+    auto nl = NetlinkSocket::open();
     if (!nl) return nl.error();
-    socket_ = *nl;
+    socket_ = std::move(*nl);
   }
-  const int fd = mnl_socket_get_fd(socket_);
-  // The whole batch goes in one message of the socket: its send buffer
-  // must hold it.
-  int size = static_cast<int>(batch.bytes().size()) + 4096;
-  int current = 0;
-  socklen_t length = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < size)
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-  if (mnl_socket_sendto(socket_, batch.bytes().data(), batch.bytes().size()) < 0) {
-    Error failed{std::string("netlink send: ") + std::strerror(errno)};
-    mnl_socket_close(socket_);
-    socket_ = nullptr;
-    return failed;
-  }
-  // The kernel handles a batch within the send: its answers (errors only,
-  // as no message asks for an acknowledgement) are all queued by now.
-  int firstError = 0;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      Error failed{std::string("netlink receive: ") + std::strerror(errno)};
-      mnl_socket_close(socket_);
-      socket_ = nullptr;
-      return failed;
-    }
-    int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-         nlh = mnl_nlmsg_next(nlh, &left)) {
-      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
-      auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      if (err->error < 0 && firstError == 0) firstError = -err->error;
-    }
-  }
-  if (firstError != 0) return kernelError(firstError);
-  return {};
+  auto done = socket_->sendBatch(batch.data(), batch.size());
+  if (!done && done.error().cause == "broken") socket_.reset();
+  return done;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/netlink_socket.h"
 #include "util/result.h"
 
 // One element added to or taken out of a set of the table.
@@ -29,16 +30,13 @@ class NftWriter {
   virtual Status apply(std::uint8_t family, const std::string& table, const std::vector<ElementChange>& changes) = 0;
 };
 
-struct mnl_socket;
-
 class NetlinkNftWriter : public NftWriter {
  public:
   NetlinkNftWriter() = default;
-  ~NetlinkNftWriter() override;
   NetlinkNftWriter(const NetlinkNftWriter&) = delete;
   Status apply(std::uint8_t family, const std::string& table, const std::vector<ElementChange>& changes) override;
 
  private:
   std::mutex lock_;  // guards socket_
-  mnl_socket* socket_ = nullptr;
+  std::optional<NetlinkSocket> socket_;
 };

@@ -1,0 +1,83 @@
+// The netfilter netlink socket the nftables code speaks over (libmnl), and
+// the two exchanges it makes: a request with its answers, and a batch of
+// changes, one transaction.
+//
+// The kernel reads a batch out of one message of the socket: a batch begun
+// in one send and ended in another is thrown away (its end answered
+// EINVAL), so a batch is built whole before it is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "util/result.h"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+std::uint32_t nextNetlinkSeq();
+
+class NetlinkSocket {
+ public:
+  // An open, bound socket; its errors answered with their header only.
+  static Result<NetlinkSocket> open();
+  NetlinkSocket(NetlinkSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = nullptr; }
+  NetlinkSocket& operator=(NetlinkSocket&& other) noexcept;
+  ~NetlinkSocket();
+
+  // Sends one request and runs the callback (a mnl_cb_t) on every answer
+  // until the kernel's last word. Errors' causes: "missing" (ENOENT),
+  // "interrupted" (EINTR: the kernel marked the dump NLM_F_DUMP_INTR, or
+  // the callback set it), "broken" (the socket is not to be used again).
+  using Callback = int (*)(const nlmsghdr*, void*);
+  Status exchange(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data);
+  // Sends a batch in one message (the send buffer made to hold it) and
+  // reads the kernel's errors for it. Causes: "missing" (ENOENT),
+  // "changed" (ERESTART: the ruleset is not of the generation the batch
+  // named), "broken".
+  Status sendBatch(const char* bytes, size_t size);
+
+ private:
+  explicit NetlinkSocket(mnl_socket* socket) : socket_(socket) {}
+  mnl_socket* socket_;
+};
+
+// A batch's bytes: its begin, messages put one after the other, its end.
+// A large one is kept in a mapping of its own that grows as needed and is
+// given back to the system whole when the batch goes (leaving no heap
+// behind).
+class NetlinkBatch {
+ public:
+  // generation: the ruleset's generation the batch is for (0: any); the
+  // kernel refuses the batch when another has been committed since.
+  explicit NetlinkBatch(std::uint32_t seq, std::uint32_t generation = 0);
+  NetlinkBatch(const NetlinkBatch&) = delete;
+  ~NetlinkBatch();
+  std::uint32_t seq() const { return seq_; }
+  // Room for one message, built by build(char* at) -> nlmsghdr*, at most
+  // kMessageRoom bytes.
+  static constexpr size_t kMessageRoom = 64 * 1024;
+  template <class Build>
+  void put(Build build) {
+    char* at = room(kMessageRoom);
+    const nlmsghdr* nlh = build(at);
+    commit(nlh);
+  }
+  void end();
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // How many messages between begin and end.
+  size_t messages() const { return messages_; }
+
+ private:
+  char* room(size_t bytes);
+  void commit(const nlmsghdr* nlh);
+  // Up to this size on the heap; past it, the mapping.
+  static constexpr size_t kSmall = 256 * 1024;
+  std::uint32_t seq_;
+  std::vector<char> small_;
+  bool mapped_ = false;
+  char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0, messages_ = 0;
+};
