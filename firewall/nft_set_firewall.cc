@@ -6,6 +6,7 @@
 
 #include <linux/netfilter.h>
 
+#include "firewall/nft_set_migration.h"
 #include "util/log.h"
 
 namespace {
@@ -100,56 +101,20 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
   return {};
 }
 
-// The table of the layout before shards ("v4" and "v6" for single
-// addresses) made into the sharded one, every element moved to its shard
-// with the time it has left, so that no source is let through meanwhile:
-// the shards and their rules are made beside the old sets and rules, the
-// elements copied over netlink, and then, in one transaction, the base
-// chains' rules made anew and the old sets taken away.
+// The table of the layout before shards made into the sharded one, in one
+// transaction (firewall/nft_set_migration.h): no source is let through
+// meanwhile, and a failure leaves the table as it was.
 Status NftSetFirewall::migrateLocked() {
-  std::set<std::string> sets;
-  for (const std::string& set : sets_)
-    if (!isUnshardedSet(set)) sets.insert(set);
-  const std::set<std::string> shards = shardSets();
-  sets.insert(shards.begin(), shards.end());
-  if (auto beside = nft_.run(shardCommands(verdict_)); !beside) return setupFailure(beside.error());
-  // Read and copied twice: a dump that the kernel's resizing of a hash
-  // table runs under can miss elements, and a set that was just loaded
-  // is resized for a while; adding what is there again changes nothing.
-  size_t moved = 0;  // as the second reading found them
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<ElementChange> copies;
-    for (const std::string& set : sets_) {
-      if (!isUnshardedSet(set)) continue;
-      auto read = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
-        auto address = fromSetElement(set, key);
-        if (!address) return true;
-        std::optional<std::uint64_t> timeout;
-        if (expiresMs > 0) timeout = expiresMs;
-        copies.push_back({ElementChange::add, setNameFor(*address), std::string(key), timeout});
-        return true;
-      });
-      if (!read && read.error().cause != "missing") return setupFailure(read.error());
-    }
-    // By shard, so that a netlink message holds many.
-    std::stable_sort(copies.begin(), copies.end(),
-                     [](const ElementChange& a, const ElementChange& b) { return a.set < b.set; });
-    for (size_t start = 0; start < copies.size(); start += kBulkTransactionElements) {
-      std::vector<ElementChange> part(copies.begin() + static_cast<std::ptrdiff_t>(start),
-                                      copies.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(copies.size(), start + kBulkTransactionElements)));
-      if (auto copied = writer_.apply(NFPROTO_INET, kTableName, part); !copied) return setupFailure(copied.error());
-    }
-    moved = copies.size();
+  auto moved = migrateToShards(reader_, writer_, sets_, verdict_);
+  if (!moved) {
+    logger::joined({std::string(kNftTable) + ": addresses not moved to " + std::to_string(kShards) +
+                    " sets a family, the table is as it was:", moved.error().text});
+    return setupFailure(moved.error());
   }
-  std::string commands = tableCommands(sets, verdict_);
-  for (const std::string& set : sets_)
-    if (isUnshardedSet(set)) commands += "delete set " + std::string(kNftTable) + " " + set + "\n";
-  if (auto done = nft_.run(commands); !done) return setupFailure(done.error());
-  logger::joined({std::string(kNftTable) + ": " + std::to_string(moved) + " addresses moved to " +
+  logger::joined({std::string(kNftTable) + ": " + std::to_string(*moved) + " addresses moved to " +
                   std::to_string(kShards) + " sets a family"});
-  sets_ = std::move(sets);
-  return {};
+  loaded_ = false;
+  return loadLocked();
 }
 
 Status NftSetFirewall::prepare() {

@@ -1,6 +1,9 @@
 #include "firewall/nft_set_layout.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include <linux/netfilter.h>
 
 namespace {
 
@@ -104,19 +107,79 @@ std::string tableCommands(const std::set<std::string>& sets, const std::string& 
   return c;
 }
 
-std::string shardCommands(const std::string& verdict) {
-  const std::string t = kNftTable;
-  std::string c;
-  for (const std::string& shard : shardSets())
-    c += "add set " + t + " " + shard + " { type " + (isV6Set(shard) ? "ipv6_addr" : "ipv4_addr") +
-         "; flags timeout; }\nadd chain " + t + " " + shard + "\nflush chain " + t + " " + shard + "\nadd rule " + t +
-         " " + shard + " " + match(shard) + " @" + shard + " counter " + verdict + "\n";
-  for (const char* hook : kNftHooks) {
-    c += "add chain " + t + " " + hook + " { type filter hook " + hook + " priority " + kPriority +
-         "; policy accept; }\n";
-    for (bool v6 : {false, true}) c += "add rule " + t + " " + hook + " " + shardJump(v6) + "\n";
+namespace {
+
+// nftables' types of the keys (ipv4_addr, ipv6_addr).
+constexpr std::uint32_t kIpv4Type = 7, kIpv6Type = 8;
+// Where the source address is in the network header.
+constexpr std::uint32_t kIpv4Source = 12, kIpv6Source = 8;
+// The codes of ICMP's and ICMPv6's port unreachable, which "reject" sends.
+constexpr std::uint8_t kIpv4PortUnreachable = 3, kIpv6PortUnreachable = 4;
+constexpr std::int32_t kPriorityValue = -10;  // kPriority's
+
+std::string bytesOf(const Address& address) {
+  return std::string(reinterpret_cast<const char*>(address.bytes.data()), static_cast<size_t>(address.bits() / 8));
+}
+
+// The source of a family's packets, masked for a range set, looked up in
+// the set, counted, given the verdict.
+NftTransaction::Rule lookupRule(const std::string& set, const std::string& verdict) {
+  NftTransaction::Rule rule;
+  const bool v6 = isV6Set(set);
+  rule.nfproto = v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+  rule.offset = v6 ? kIpv6Source : kIpv4Source;
+  rule.length = v6 ? 16 : 4;
+  int prefix = prefixOf(set);
+  if (prefix >= 0) {
+    Address mask;
+    mask.v6 = v6;
+    for (int bit = 0; bit < prefix; ++bit) mask.bytes[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    rule.mask = bytesOf(mask);
   }
-  return c;
+  rule.set = set;
+  rule.counter = true;
+  rule.verdict = verdict == "drop" ? NftTransaction::Rule::drop : NftTransaction::Rule::reject;
+  rule.rejectCode = v6 ? kIpv6PortUnreachable : kIpv4PortUnreachable;
+  return rule;
+}
+
+// shardJump's rule.
+NftTransaction::Rule jumpRule(bool v6) {
+  NftTransaction::Rule rule;
+  rule.nfproto = v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+  rule.offset = v6 ? kIpv6Source : kIpv4Source;
+  rule.length = v6 ? 16 : 4;
+  rule.keyType = v6 ? kIpv6Type : kIpv4Type;
+  Address bits;
+  bits.v6 = v6;
+  bits.bytes[bits.bits() / 8 - 1] = kShards - 1;
+  rule.mask = bytesOf(bits);
+  for (int shard = 0; shard < kShards; ++shard) {
+    bits.bytes[bits.bits() / 8 - 1] = static_cast<std::uint8_t>(shard);
+    rule.jumps.emplace_back(bytesOf(bits), shardName(v6, shard));
+  }
+  return rule;
+}
+
+}  // namespace
+
+void putTable(NftTransaction& t, const std::set<std::string>& sets, const std::string& verdict) {
+  t.addTable();
+  for (const std::string& set : sets) t.addSet(set, isV6Set(set) ? kIpv6Type : kIpv4Type, isV6Set(set) ? 16 : 4);
+  for (const std::string& shard : shardSets()) {
+    t.addChain(shard);
+    t.flushChain(shard);
+    t.addRule(shard, lookupRule(shard, verdict));
+  }
+  const std::uint32_t hookNumbers[] = {NF_INET_LOCAL_IN, NF_INET_FORWARD};
+  for (size_t h = 0; h < std::size(kNftHooks); ++h) {
+    const std::string hook = kNftHooks[h];
+    t.addChain(hook, NftTransaction::Hook{"filter", hookNumbers[h], kPriorityValue});
+    t.flushChain(hook);
+    for (bool v6 : {false, true}) t.addRule(hook, jumpRule(v6));
+    for (const std::string& set : sets)
+      if (prefixOf(set) >= 0) t.addRule(hook, lookupRule(set, verdict));
+  }
 }
 
 size_t rulesWanted(const std::string& chain, const std::set<std::string>& sets) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "address/address_text.h"
+#include "host/nft_transaction.h"
 
 inline constexpr const char* kNftTable = "inet zaruvudu";
 inline constexpr const char* kNftTableName = "zaruvudu";
@@ -41,9 +42,10 @@ bool isUnshardedSet(const std::string& set);
 // them), and the base chains' rules and the shards' chains anew, keeping
 // every set's elements.
 std::string tableCommands(const std::set<std::string>& sets, const std::string& verdict);
-// The commands that add the shard sets, their chains and the base chains'
-// jumps to them to a table, leaving everything else as it is.
-std::string shardCommands(const std::string& verdict);
+// The same as tableCommands, put in a transaction (the base chains'
+// rules made anew, the shards' chains and rules too; sets that are there
+// keep their elements).
+void putTable(NftTransaction& transaction, const std::set<std::string>& sets, const std::string& verdict);
 // How many rules a chain of the table holds when it is whole.
 size_t rulesWanted(const std::string& chain, const std::set<std::string>& sets);
 // The chains of the table that hold rules.

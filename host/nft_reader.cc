@@ -1,5 +1,6 @@
 #include "host/nft_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
 #include <libnftnl/expr.h>
+#include <libnftnl/gen.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
 #include <linux/netfilter/nf_tables.h>
@@ -194,8 +196,9 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     for (nftnl_set_elem* e = nftnl_set_elems_iter_next(it); e; e = nftnl_set_elems_iter_next(it)) {
       std::uint32_t length = 0;
       const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+      // An element due to expire is no element without a timeout.
       std::uint64_t expires = nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)
-                                  ? nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION)
+                                  ? std::max<std::uint64_t>(nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION), 1)
                                   : 0;
       ++d->delivered;
       if (!d->onElement(std::string_view(static_cast<const char*>(key), length), expires)) {
@@ -245,4 +248,30 @@ Result<bool> NetlinkNftReader::contains(std::uint8_t family, const std::string& 
     return done.error();
   }
   return found;
+}
+
+Result<std::uint32_t> NetlinkNftReader::generation() {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::uint32_t seq = nextSeq();
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, seq);
+  struct Answer {
+    std::uint32_t id = 0;
+    bool found = false;
+  } answer;
+  auto onGeneration = [](const nlmsghdr* message, void* data) -> int {
+    nftnl_gen* gen = nftnl_gen_alloc();
+    if (nftnl_gen_nlmsg_parse(message, gen) < 0) {
+      nftnl_gen_free(gen);
+      return MNL_CB_ERROR;
+    }
+    auto* a = static_cast<Answer*>(data);
+    a->id = nftnl_gen_get_u32(gen, NFTNL_GEN_ID);
+    a->found = true;
+    nftnl_gen_free(gen);
+    return MNL_CB_OK;
+  };
+  auto done = query(nlh, seq, onGeneration, &answer);
+  if (!done) return done.error();
+  if (!answer.found) return Error{"netlink: no generation in the kernel's answer"};
+  return answer.id;
 }

@@ -28,7 +28,7 @@ class NftReader {
   // a missing table, are not named).
   virtual Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t family, const std::string& table) = 0;
   // Each element of the set: its key's bytes and the milliseconds until it
-  // expires (0: never). Returning false stops the dump.
+  // expires (0: never; one that is due but not yet collected: 1). Returning false stops the dump.
   using ElementHandler = std::function<bool(std::string_view key, std::uint64_t expiresMs)>;
   virtual Status elements(std::uint8_t family, const std::string& table, const std::string& set,
                           const ElementHandler& onElement) = 0;
@@ -42,6 +42,8 @@ class NftReader {
   // Whether the set holds the key.
   virtual Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                                 std::string_view key) = 0;
+  // The ruleset's generation, which every commit moves on.
+  virtual Result<std::uint32_t> generation() { return Error{"the ruleset's generation is not known here"}; }
 };
 
 class NetlinkNftReader : public NftReader {
@@ -55,6 +57,7 @@ class NetlinkNftReader : public NftReader {
   Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                         std::string_view key) override;
   Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t family, const std::string& table) override;
+  Result<std::uint32_t> generation() override;
 
  private:
   Status query(nlmsghdr* request, std::uint32_t seq, NetlinkSocket::Callback callback, void* data);

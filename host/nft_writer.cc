@@ -72,3 +72,12 @@ Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
   if (!done && done.error().cause == "broken") socket_.reset();
   return done;
 }
+
+Status NetlinkNftWriter::commit(NftTransaction& transaction) {
+  const NetlinkBatch& batch = transaction.finish();
+  CallTimer timed("netlink");
+  // A socket of its own: its send buffer is made to hold the whole batch.
+  auto nl = NetlinkSocket::open();
+  if (!nl) return nl.error();
+  return nl->sendBatch(batch.data(), batch.size());
+}

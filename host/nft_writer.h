@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/netlink_socket.h"
+#include "host/nft_transaction.h"
 #include "util/result.h"
 
 // One element added to or taken out of a set of the table.
@@ -28,6 +29,13 @@ class NftWriter {
   // element that is there already does not fail; a removal of one that is
   // not does. A missing table or set gives an error of cause "missing".
   virtual Status apply(std::uint8_t family, const std::string& table, const std::vector<ElementChange>& changes) = 0;
+  // Sends a transaction built whole: the kernel takes all of it or none.
+  // Cause "changed": another transaction was committed since the
+  // generation it was built from.
+  virtual Status commit(NftTransaction& transaction) {
+    (void)transaction;
+    return Error{"transactions are not sent from here"};
+  }
 };
 
 class NetlinkNftWriter : public NftWriter {
@@ -35,6 +43,7 @@ class NetlinkNftWriter : public NftWriter {
   NetlinkNftWriter() = default;
   NetlinkNftWriter(const NetlinkNftWriter&) = delete;
   Status apply(std::uint8_t family, const std::string& table, const std::vector<ElementChange>& changes) override;
+  Status commit(NftTransaction& transaction) override;
 
  private:
   std::mutex lock_;  // guards socket_

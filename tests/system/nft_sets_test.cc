@@ -436,13 +436,15 @@ TEST_F(NftSets, MappedIPv6AddressesBlockTheirIPv4Address) {
   }
 }
 
-TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft) {
-  TempDir dir;
+// A table of the layout before shards: one set a family for single
+// addresses, a range set, and what else is given.
+std::string oneSetTable(const std::string& more = "") {
   std::string old =
       "table inet zaruvudu {\n"
       "  set v4 { type ipv4_addr; flags timeout; }\n"
       "  set v6 { type ipv6_addr; flags timeout; }\n"
-      "  set v4_24 { type ipv4_addr; flags timeout; }\n"
+      "  set v4_24 { type ipv4_addr; flags timeout; }\n" +
+      more +
       "  chain input { type filter hook input priority filter - 10; ip saddr @v4 counter reject; "
       "ip6 saddr @v6 counter reject; ip saddr and 255.255.255.0 @v4_24 counter reject; }\n"
       "  chain forward { type filter hook forward priority filter - 10; ip saddr @v4 counter reject; "
@@ -452,6 +454,12 @@ TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft)
       "add element inet zaruvudu v6 { 2001:db8::5 timeout 10m }\n"
       "add element inet zaruvudu v4_24 { 198.51.100.0 }\n";
   for (int i = 0; i < 3000; ++i) old += "add element inet zaruvudu v4 { 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " }\n";
+  return old;
+}
+
+TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft) {
+  TempDir dir;
+  std::string old = oneSetTable();
   writeFile(dir.file("old.nft"), old);
   must({"/usr/sbin/nft", "-f", dir.file("old.nft")});
 
@@ -465,12 +473,46 @@ TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft)
   EXPECT_EQ(table.find("set v6 {"), std::string::npos);
   auto listed = service.get("/blocked").body;
   EXPECT_EQ(countOf(listed, "\"address\""), 3004u);
-  for (const char* entry : {"{\"address\":\"10.200.0.2\"}", "{\"address\":\"198.51.100.0/24\"}",
-                            "{\"address\":\"192.0.2.9\",\"expires\":3", "{\"address\":\"2001:db8::5\",\"expires\":"})
+  for (const char* entry : {"{\"address\":\"10.200.0.2\"}", "{\"address\":\"198.51.100.0/24\"}"})
     EXPECT_NE(listed.find(entry), std::string::npos) << entry;
+  // The time each had left, to the second it was moved in.
+  for (const auto& [address, seconds] : {std::pair{"192.0.2.9", 3600}, {"2001:db8::5", 600}}) {
+    const std::string entry = std::string("{\"address\":\"") + address + "\",\"expires\":";
+    size_t at = listed.find(entry);
+    ASSERT_NE(at, std::string::npos) << entry;
+    int left = std::stoi(listed.substr(at + entry.size()));
+    EXPECT_LE(left, seconds) << address;
+    EXPECT_GE(left, seconds - 10) << address;
+  }
   EXPECT_NE(set("v4s9").find("192.0.2.9 timeout"), std::string::npos) << set("v4s9");
   EXPECT_EQ(service.get("/removeip/10.200.0.2").status, 200);
   EXPECT_TRUE(reaches("10.200.0.1", service.port));
+}
+
+// The kernel refuses the last part of the move (an operator's chain of
+// their own in the table looks the old set up, so it cannot be taken
+// away): nothing of it is done, the old table goes on refusing, and the
+// service says so.
+TEST_F(NftSets, AMoveTheKernelRefusesLeavesTheOldTableAsItWas) {
+  TempDir dir;
+  writeFile(dir.file("old.nft"), oneSetTable("  chain mine { ip saddr @v4 counter accept; }\n"));
+  must({"/usr/sbin/nft", "-f", dir.file("old.nft")});
+  const std::string before = nft({"-s", "list", "table", "inet", "zaruvudu"});
+  ASSERT_NE(before.find("10.9.11.249"), std::string::npos) << before.substr(0, 2000);
+
+  RunningService service(tools, {"-backend", "nftables"});
+  auto refused = service.get("/addip/192.0.2.77");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "{\"error\":\"error initializing nftables\"}\n\n");
+  const std::string log = service.log();
+  EXPECT_NE(log.find("inet zaruvudu: addresses not moved to 64 sets a family, the table is as it was: netlink: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("addresses moved"), std::string::npos) << log;
+  const std::string after = nft({"-s", "list", "table", "inet", "zaruvudu"});
+  EXPECT_TRUE(after == before) << "the table changed: " << after.size() << " bytes listed, " << before.size()
+                               << " before; shard sets: " << (after.find("set v4s0 {") != std::string::npos);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
 }
 
 }  // namespace
