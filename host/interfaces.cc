@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include <ifaddrs.h>
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -24,10 +24,18 @@ bool ofLocalTable(const nlmsghdr* message) {
   return table == RT_TABLE_LOCAL;
 }
 
-// The "local" routes of the family's local routing table: one netlink dump,
-// which the kernel filters to that table and type where it checks dump
-// requests strictly (Linux 4.20 on); the messages are looked at anyway.
-Status appendLocalRoutes(int family, std::vector<InterfaceAddress>& out) {
+// A dump the kernel marks as interrupted by a change (NLM_F_DUMP_INTR: what
+// it gave may miss or repeat entries) is asked again, up to this many times.
+constexpr int kDumpAttempts = 4;
+// Bounded: a host's addresses and local routes take a few messages; one
+// with a million of them is refused rather than read for ever.
+constexpr int kDumpReads = 4096;
+
+// One rtnetlink dump: the request (a header of type T after the netlink
+// header) and every answer message handed to onMessage. Cause
+// "interrupted" when the kernel marked the dump so.
+template <class T, class OnMessage>
+Status dumpOnce(std::uint16_t type, const T& header, const char* what, OnMessage onMessage) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return Error{std::string("netlink socket: ") + std::strerror(errno)};
   int on = 1;
@@ -35,80 +43,118 @@ Status appendLocalRoutes(int family, std::vector<InterfaceAddress>& out) {
   timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
-    nlmsghdr header;
-    rtmsg route;
+    nlmsghdr netlink;
+    T body;
   } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.route.rtm_family = static_cast<unsigned char>(family);
-  request.route.rtm_table = RT_TABLE_LOCAL;
-  request.route.rtm_type = RTN_LOCAL;
+  request.netlink.nlmsg_len = sizeof request;
+  request.netlink.nlmsg_type = type;
+  request.netlink.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.netlink.nlmsg_seq = 1;
+  request.body = header;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    Error error{std::string("netlink route dump: ") + std::strerror(errno)};
+    Error error{std::string("netlink ") + what + ": " + std::strerror(errno)};
     ::close(fd);
     return error;
   }
-  const size_t bytes = family == AF_INET6 ? 16 : 4;
   alignas(nlmsghdr) char buf[16384];
-  // Bounded: a local table holds a few entries an address; a host with a
-  // million of them is refused rather than read for ever.
-  for (int reads = 0; reads < 4096; ++reads) {
+  bool interrupted = false;
+  for (int reads = 0; reads < kDumpReads; ++reads) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     int length = static_cast<int>(n);
     for (auto* m = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(m, length); m = NLMSG_NEXT(m, length)) {
+      if (m->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
       if (m->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
+        if (interrupted) return Error{std::string("netlink ") + what + ": interrupted by a change", "interrupted"};
         return {};
       }
       if (m->nlmsg_type == NLMSG_ERROR) {
         int code = -static_cast<nlmsgerr*>(NLMSG_DATA(m))->error;
         ::close(fd);
-        return Error{std::string("netlink route dump: ") + std::strerror(code)};
+        return Error{std::string("netlink ") + what + ": " + std::strerror(code)};
       }
-      if (m->nlmsg_type != RTM_NEWROUTE) continue;
-      auto* route = static_cast<rtmsg*>(NLMSG_DATA(m));
-      if (route->rtm_family != family || route->rtm_type != RTN_LOCAL || !ofLocalTable(m)) continue;
-      InterfaceAddress local;
-      local.v6 = family == AF_INET6;
-      local.prefix = route->rtm_dst_len;
-      int attributes = static_cast<int>(RTM_PAYLOAD(m));
-      for (auto* a = RTM_RTA(route); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes))
-        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == bytes) std::memcpy(local.bytes.data(), RTA_DATA(a), bytes);
-      out.push_back(local);
+      onMessage(m);
     }
   }
   ::close(fd);
-  return Error{"netlink route dump: no end of the local routing table"};
+  return Error{std::string("netlink ") + what + ": no end of it"};
+}
+
+// The dump again while the kernel marks it interrupted; what the last
+// attempt gave is what out holds.
+template <class Append>
+Status dump(std::vector<InterfaceAddress>& out, Append append) {
+  const size_t before = out.size();
+  for (int attempt = 1;; ++attempt) {
+    out.resize(before);
+    Status done = append();
+    if (done || done.error().cause != "interrupted") return done;
+    if (attempt == kDumpAttempts)
+      return Error{done.error().text + ", " + std::to_string(kDumpAttempts) + " times"};
+  }
+}
+
+// The "local" routes of the family's local routing table: one netlink dump,
+// which the kernel filters to that table and type where it checks dump
+// requests strictly (Linux 4.20 on); the messages are looked at anyway.
+Status appendLocalRoutes(int family, std::vector<InterfaceAddress>& out) {
+  rtmsg header{};
+  header.rtm_family = static_cast<unsigned char>(family);
+  header.rtm_table = RT_TABLE_LOCAL;
+  header.rtm_type = RTN_LOCAL;
+  const size_t bytes = family == AF_INET6 ? 16 : 4;
+  return dumpOnce(RTM_GETROUTE, header, "route dump", [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    auto* route = static_cast<const rtmsg*>(NLMSG_DATA(m));
+    if (route->rtm_family != family || route->rtm_type != RTN_LOCAL || !ofLocalTable(m)) return;
+    InterfaceAddress local;
+    local.v6 = family == AF_INET6;
+    local.prefix = route->rtm_dst_len;
+    int attributes = static_cast<int>(RTM_PAYLOAD(m));
+    for (auto* a = RTM_RTA(route); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes))
+      if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == bytes) std::memcpy(local.bytes.data(), RTA_DATA(a), bytes);
+    out.push_back(local);
+  });
+}
+
+// The interfaces' addresses of both families: the local end of each (a
+// point-to-point link's other end is not the host's).
+Status appendInterfaceAddresses(std::vector<InterfaceAddress>& out) {
+  ifaddrmsg header{};
+  header.ifa_family = AF_UNSPEC;
+  return dumpOnce(RTM_GETADDR, header, "address dump", [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWADDR) return;
+    auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(m));
+    if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return;
+    const size_t bytes = ifa->ifa_family == AF_INET6 ? 16 : 4;
+    const void* address = nullptr;
+    const void* localEnd = nullptr;
+    int attributes = static_cast<int>(IFA_PAYLOAD(m));
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+      if (RTA_PAYLOAD(a) != bytes) continue;
+      if (a->rta_type == IFA_ADDRESS) address = RTA_DATA(a);
+      if (a->rta_type == IFA_LOCAL) localEnd = RTA_DATA(a);
+    }
+    if (localEnd) address = localEnd;
+    if (!address) return;
+    InterfaceAddress own;
+    own.v6 = ifa->ifa_family == AF_INET6;
+    std::memcpy(own.bytes.data(), address, bytes);
+    out.push_back(own);
+  });
 }
 
 }  // namespace
 
 Result<std::vector<InterfaceAddress>> interfaceAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Error{std::string("getifaddrs: ") + std::strerror(errno)};
   std::vector<InterfaceAddress> out;
-  for (ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
-    if (at->ifa_addr == nullptr) continue;
-    InterfaceAddress address;
-    if (at->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(address.bytes.data(), &reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr, 4);
-    } else if (at->ifa_addr->sa_family == AF_INET6) {
-      address.v6 = true;
-      std::memcpy(address.bytes.data(), &reinterpret_cast<sockaddr_in6*>(at->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(address);
-  }
-  ::freeifaddrs(list);
+  if (auto own = dump(out, [&] { return appendInterfaceAddresses(out); }); !own) return own.error();
   for (int family : {AF_INET, AF_INET6})
-    if (auto routes = appendLocalRoutes(family, out); !routes) return routes.error();
+    if (auto routes = dump(out, [&] { return appendLocalRoutes(family, out); }); !routes) return routes.error();
   return out;
 }
 

@@ -17,8 +17,9 @@ struct InterfaceAddress {
   int prefix = -1;                       // a local route's length; -1 for one address
 };
 
-// One read of them (getifaddrs and a dump of the local routing tables:
-// netlink dumps of some tens of microseconds).
+// One read of them (netlink dumps of the addresses and of the local routing
+// tables, some tens of microseconds; a dump the kernel marks as
+// interrupted by a change is read again).
 Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // The same, read again only when the kernel has said that an address or a
