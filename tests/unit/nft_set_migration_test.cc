@@ -1,0 +1,127 @@
+// Moving a table of one set a family to the shards, against a fake kernel:
+// what is read, what goes in the transaction, and when it is built again.
+#include "firewall/nft_set_migration.h"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "firewall/nft_set_layout.h"
+
+namespace {
+
+// The old sets' elements; each reading of "v4" may be given other ones.
+class OldTable : public NftReader {
+ public:
+  Result<std::vector<std::string>> sets(std::uint8_t, const std::string&) override {
+    return std::vector<std::string>{"v4", "v6"};
+  }
+  Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t, const std::string&) override {
+    return std::map<std::string, size_t>{};
+  }
+  Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++readings[set];
+      if (set == "v6") {
+        keys = {std::string(16, '\1')};
+      } else if (!v4Readings.empty()) {
+        keys = v4Readings.front();
+        v4Readings.pop_front();
+      } else {
+        keys = v4;
+      }
+      if (!failure.text.empty()) return failure;
+    }
+    for (const std::string& key : keys) each(key, 0);
+    return {};
+  }
+  Result<bool> contains(std::uint8_t, const std::string&, const std::string&, std::string_view) override {
+    return false;
+  }
+  Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t, const std::string&) override {
+    return std::vector<RuleCounter>{};
+  }
+  Result<std::uint32_t> generation() override { return ++generations; }
+
+  std::mutex lock;  // readings run on two threads
+  std::vector<std::string> v4{std::string("\xc0\0\2\1", 4), std::string("\xc0\0\2\2", 4)};
+  std::deque<std::vector<std::string>> v4Readings;
+  std::map<std::string, int> readings;
+  std::uint32_t generations = 0;
+  Error failure;
+};
+
+class Kernel : public NftWriter {
+ public:
+  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>&) override { return {}; }
+  Status commit(NftTransaction& transaction) override {
+    elements.push_back(transaction.elements());
+    bytes.push_back(transaction.finish().size());
+    if (refusals.empty()) return {};
+    Error refusal = refusals.front();
+    refusals.pop_front();
+    return refusal;
+  }
+  std::vector<size_t> elements, bytes;
+  std::deque<Error> refusals;
+};
+
+const std::set<std::string> kOld{"v4", "v6", "v4_24"};
+
+TEST(NftSetMigration, EveryElementGoesInOneTransactionBuiltAgainWhenTheRulesetMovedOn) {
+  OldTable table;
+  Kernel kernel;
+  kernel.refusals = {Error{"netlink: Interrupted system call should be restarted", "changed"}};
+  auto moved = migrateToShards(table, kernel, kOld, "reject");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, 3u);
+  EXPECT_EQ(kernel.elements, (std::vector<size_t>{3, 3}));
+  EXPECT_EQ(table.generations, 2u) << "the generation read again for the second transaction";
+  EXPECT_EQ(table.readings["v4"], 4) << "twice a transaction";
+
+  // Refused each time: given up, and said so.
+  Kernel busy;
+  for (int i = 0; i < kMigrationAttempts; ++i) busy.refusals.push_back(Error{"netlink: changed", "changed"});
+  auto refused = migrateToShards(table, busy, kOld, "reject");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("4 times"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(busy.elements.size(), static_cast<size_t>(kMigrationAttempts));
+
+  // Any other refusal is final.
+  Kernel refusing;
+  refusing.refusals = {Error{"netlink: Device or resource busy"}};
+  auto busyError = migrateToShards(table, refusing, kOld, "reject");
+  ASSERT_FALSE(busyError);
+  EXPECT_EQ(busyError.error().text, "netlink: Device or resource busy");
+  EXPECT_EQ(refusing.elements.size(), 1u);
+}
+
+TEST(NftSetMigration, TwoReadingsThatDifferAreJoinedByAThird) {
+  OldTable table;
+  const std::string a("\xc0\0\2\1", 4), b("\xc0\0\2\2", 4), c("\xc0\0\2\3", 4);
+  // Resizes under the readings lost one each (the first two run at once,
+  // in either order): with the third, each element was found at least once.
+  table.v4Readings = {{a, b}, {a, c}, {b, c}};
+  Kernel kernel;
+  auto moved = migrateToShards(table, kernel, kOld, "reject");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(table.readings["v4"], 3);
+  // The first and the third reading's (an element given twice is no
+  // error to the kernel), and v6's.
+  EXPECT_EQ(kernel.elements, (std::vector<size_t>{2 + 2 + 1}));
+  EXPECT_EQ(*moved, 2u + 1u) << "as the third reading found them";
+}
+
+TEST(NftSetMigration, AReadingThatFailsMakesNoTransaction) {
+  OldTable table;
+  table.failure = Error{"netlink: Operation not permitted"};
+  Kernel kernel;
+  auto moved = migrateToShards(table, kernel, kOld, "reject");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, "netlink: Operation not permitted");
+  EXPECT_TRUE(kernel.elements.empty());
+}
+
+}  // namespace
