@@ -105,12 +105,18 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
 // transaction (firewall/nft_set_migration.h): no source is let through
 // meanwhile, and a failure leaves the table as it was.
 Status NftSetFirewall::migrateLocked() {
+  // A move the kernel refused is not tried again (reading a large set
+  // takes long) until the ruleset has changed.
+  auto generation = reader_.generation();
+  if (refused_ && generation && *generation == refused_->first) return setupFailure(refused_->second);
   auto moved = migrateToShards(reader_, writer_, sets_, verdict_);
   if (!moved) {
     logger::joined({std::string(kNftTable) + ": addresses not moved to " + std::to_string(kShards) +
                     " sets a family, the table is as it was:", moved.error().text});
+    if (generation) refused_.emplace(*generation, moved.error());
     return setupFailure(moved.error());
   }
+  refused_.reset();
   logger::joined({std::string(kNftTable) + ": " + std::to_string(*moved) + " addresses moved to " +
                   std::to_string(kShards) + " sets a family"});
   loaded_ = false;

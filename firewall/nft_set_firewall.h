@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "firewall/firewall.h"
 #include "firewall/nft_set_layout.h"
@@ -103,6 +104,9 @@ class NftSetFirewall : public Firewall {
   bool whole_ = false;          // and every set, chain and rule was there when last looked
   bool probed_ = false;         // the kernel's way with a second add is known:
   bool inPlace_ = false;        // it sets the timeout anew (else add, delete, add)
+  // The ruleset's generation at which the kernel last refused the move to
+  // shards, and why.
+  std::optional<std::pair<std::uint32_t, Error>> refused_;
   // Bulk changes share it; a flush holds it alone.
   std::shared_timed_mutex bulk_;
   GroupCommit<Change, Status> changes_;

@@ -513,6 +513,17 @@ TEST_F(NftSets, AMoveTheKernelRefusesLeavesTheOldTableAsItWas) {
   EXPECT_TRUE(after == before) << "the table changed: " << after.size() << " bytes listed, " << before.size()
                                << " before; shard sets: " << (after.find("set v4s0 {") != std::string::npos);
   EXPECT_FALSE(reaches("10.200.0.1", service.port));
+
+  // Not tried again while nothing changed; tried again, and done, once
+  // the operator has taken their chain away.
+  EXPECT_EQ(service.get("/addip/192.0.2.77").status, 500);
+  EXPECT_EQ(countOf(service.log(), "addresses not moved"), 1u) << service.log();
+  must({"/usr/sbin/nft", "delete", "chain", "inet", "zaruvudu", "mine"});
+  EXPECT_EQ(service.get("/addip/192.0.2.77").status, 200) << service.log();
+  EXPECT_NE(service.log().find("inet zaruvudu: 3003 addresses moved to 64 sets a family"), std::string::npos)
+      << service.log();
+  EXPECT_EQ(countOf(service.get("/blocked").body, "\"address\""), 3005u);
+  EXPECT_FALSE(reaches("10.200.0.1", service.port));
 }
 
 }  // namespace
