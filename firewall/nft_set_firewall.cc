@@ -334,8 +334,11 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
   // A set's elements as read: each key's bytes, then its milliseconds left
-  // (a shard of ten million holds about 160,000: 2 MiB).
-  std::string shard;
+  // (a shard of ten million holds about 160,000: 2 MiB of IPv4, 4 of
+  // IPv6), in blocks of a fixed size, so that a growing shard is never
+  // copied whole into a larger buffer (which would hold it twice).
+  constexpr size_t kRecordsPerBlock = 4096;
+  std::vector<std::string> blocks;
   for (const std::string& set : *names) {
     if (!isOurSet(set)) continue;
     const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
@@ -343,23 +346,32 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
     // when changed meanwhile: each set as it was at one moment, nothing
     // missing.
     for (int attempt = 1;; ++attempt) {
-      shard.clear();
+      for (std::string& block : blocks) block.clear();
+      size_t used = 0;  // blocks holding records
       auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
         if (key.size() != keyBytes) return true;
-        shard.append(key);
-        shard.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
+        if (used == 0 || blocks[used - 1].size() + record > kRecordsPerBlock * record) {
+          if (used == blocks.size()) blocks.emplace_back();
+          blocks[used].reserve(kRecordsPerBlock * record);
+          ++used;
+        }
+        std::string& block = blocks[used - 1];
+        block.append(key);
+        block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
         return true;
       });
       if (listed || listed.error().cause == "missing") break;
       if (listed.error().cause != "interrupted" || attempt == kListingAttempts) return listed.error();
     }
-    for (size_t at = 0; at + record <= shard.size(); at += record) {
-      auto address = fromSetElement(set, std::string_view(shard).substr(at, keyBytes));
-      std::uint64_t expiresMs = 0;
-      std::copy_n(shard.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
-      std::optional<std::chrono::seconds> left;
-      if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
-      if (address && !each(BlockedEntry{*address, left})) return {};
+    for (const std::string& block : blocks) {
+      for (size_t at = 0; at + record <= block.size(); at += record) {
+        auto address = fromSetElement(set, std::string_view(block).substr(at, keyBytes));
+        std::uint64_t expiresMs = 0;
+        std::copy_n(block.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
+        std::optional<std::chrono::seconds> left;
+        if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
+        if (address && !each(BlockedEntry{*address, left})) return {};
+      }
     }
   }
   return {};
