@@ -3,7 +3,8 @@
 // libnftables, its elements changed over netlink directly.
 //
 // Nothing is touched at start-up but a table of the layout before shards,
-// which is made into the sharded one; the first request creates the table
+// which is made into the sharded one in one netlink transaction
+// (firewall/nft_set_migration.h); the first request creates the table
 // whole in one transaction, unless it is there (sets survive a restart of
 // the service); a range set is created with its rules the same way when
 // first needed. A request that finds the table or a set gone creates it
