@@ -138,9 +138,10 @@ NetlinkBatch::~NetlinkBatch() {
 char* NetlinkBatch::room(size_t bytes) {
   if (size_ + bytes <= capacity_) return data_ + size_;
   if (size_ + bytes <= kSmall) {
-    small_.resize(kSmall);
-    data_ = small_.data();
-    capacity_ = small_.size();
+    // Not zeroed: every message is written whole before it is counted.
+    small_.reset(new char[kSmall]);
+    data_ = small_.get();
+    capacity_ = kSmall;
     return data_ + size_;
   }
   size_t grown = std::max<size_t>(capacity_ * 2, 4 * kSmall);
@@ -150,7 +151,7 @@ char* NetlinkBatch::room(size_t bytes) {
   if (moved == MAP_FAILED) throw std::bad_alloc();
   if (!mapped_) std::memcpy(moved, data_, size_);
   mapped_ = true;
-  small_ = {};
+  small_.reset();
   data_ = static_cast<char*>(moved);
   capacity_ = grown;
   return data_ + size_;

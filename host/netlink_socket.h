@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "util/result.h"
 
@@ -73,10 +73,11 @@ class NetlinkBatch {
  private:
   char* room(size_t bytes);
   void commit(const nlmsghdr* nlh);
-  // Up to this size on the heap; past it, the mapping.
-  static constexpr size_t kSmall = 256 * 1024;
+  // Up to this size on the heap (a request's few messages, below the size
+  // malloc would map itself); past it, the mapping.
+  static constexpr size_t kSmall = 120 * 1024;
   std::uint32_t seq_;
-  std::vector<char> small_;
+  std::unique_ptr<char[]> small_;
   bool mapped_ = false;
   char* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0, messages_ = 0;
