@@ -76,8 +76,8 @@ Result<Address> parseKeyAddress(std::string_view text) {
 
 }  // namespace
 
-FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix)
-    : etcd_(etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
+FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch)
+    : etcd_(etcd), watch_(watch ? *watch : etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
 
 FleetSync::~FleetSync() { stop(); }
 
@@ -459,7 +459,7 @@ void FleetSync::run() {
     std::int64_t from = state().appliedRevision + 1;
     std::string readAgain;  // why the watch stopped to read everything again
     bool localFailed = false;
-    auto ended = etcd_.watch(
+    auto ended = watch_.watch(
         blocked_, from,
         [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
           setConnected(true, "");
