@@ -878,6 +878,26 @@ TEST_F(FleetProxy, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// etcd wiped and made anew behind a proxy that stays: the hosts that watch
+// through it read everything again too.
+TEST_F(FleetProxy, AHostBehindTheProxyFollowsEtcdMadeAnew) {
+  for (const char* address : {"198.18.3.1", "198.18.3.2"}) ASSERT_EQ(get(0, "/addip/" + std::string(address)).status, 200);
+  for (int i = 0; i < 20; ++i) etcdctl({"put", "/filler", std::to_string(i)});
+  for (int h : {3, 4}) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.3.2"); }));
+  for (auto& m : members_) m->stop();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove_all(dir_->file("e" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) startMember(i);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  for (int h : {3, 4}) {
+    EXPECT_TRUE(eventually([h] { return !holds(h, "198.18.3.1") && !holds(h, "198.18.3.2"); }, std::chrono::seconds(60)))
+        << "host " << h << ": " << set(h) << log(h);
+  }
+  ASSERT_EQ(get(0, "/addip/198.18.3.3").status, 200);
+  for (int h : {3, 4}) EXPECT_TRUE(eventually([h] { return holds(h, "198.18.3.3"); }, std::chrono::seconds(30))) << h;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 }  // namespace
 
 // fail2ban on one host bans through that host's service: the ban holds on
