@@ -39,16 +39,8 @@ bool waitHealthy(EtcdClient& client) {
 // A CA, and a server and a client certificate it signed (for 127.0.0.1),
 // in dir.
 bool makeCertificates(const TempDir& dir) {
-  Service s({"-c", "cd " + dir.path() + " && " +
-                       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-                       "-days 2 -subj /CN=ca 2>/dev/null && "
-                       "for n in server client; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                       "-keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
-                       "printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $n.ext && "
-                       "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
-                       "-extfile $n.ext 2>/dev/null || exit 1; done"},
-            "/usr/bin:/bin", "/bin/sh");
-  return s.waitExit(std::chrono::seconds(30)) == 0;
+  return makeTestCA(dir, "ca").empty() && makeTestCertificate(dir, "server", "ca", "/CN=server", true).empty() &&
+         makeTestCertificate(dir, "client", "ca", "/CN=client", false).empty();
 }
 
 class Etcd : public ::testing::Test {
