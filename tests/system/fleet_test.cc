@@ -898,6 +898,40 @@ TEST_F(FleetProxy, AHostBehindTheProxyFollowsEtcdMadeAnew) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// -fleet-watch that cannot be used: refused at start when it is wrong as
+// given, and said in the log (as an outage) when nothing there serves a
+// watch: a port that refuses, and one that speaks HTTP/1.1 only.
+TEST_F(FleetProxy, AWatchURLThatCannotBeUsedIsRefusedOrSaid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<std::string> fleet{"-backend", "nftables", "-fleet", endpoints()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = fleet;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-backend", "nftables", "-fleet-watch", "http://10.77.0.30:23790"}, "-fleet-watch needs -fleet"},
+           {with({"-fleet-watch", "10.77.0.30:23790"}), "-fleet-watch: etcd endpoint 10.77.0.30:23790: not an http"},
+           {with({"-fleet-watch", "https://10.77.0.30:23790", "-fleet-ca", dir_->file("none.pem")}),
+            "-fleet-watch: etcd CA " + dir_->file("none.pem")},
+       }) {
+    auto refused = extraHost(3, 8090, "refused", c.args);
+    EXPECT_EQ(refused->waitExit(), 2) << refused->stderrText();
+    EXPECT_NE(refused->stderrText().find(c.said), std::string::npos) << refused->stderrText();
+  }
+  int port = 8091;
+  for (const std::string& url : {std::string("http://10.77.0.30:2999"), std::string("http://10.77.0.10:8082")}) {
+    const std::string name = "nowatch" + std::to_string(port);
+    auto host = extraHost(3, port++, name, with({"-fleet-watch", url}));
+    EXPECT_TRUE(eventually([&] {
+      return readFile(dir_->file(name + ".log")).find("fleet: etcd unreachable (etcd " + url) != std::string::npos;
+    })) << readFile(dir_->file(name + ".log"));
+  }
+}
+
 }  // namespace
 
 // fail2ban on one host bans through that host's service: the ban holds on
