@@ -170,8 +170,9 @@ Result<EtcdWatch::WatchEnd> EtcdGrpcWatch::Impl::stream(const std::shared_ptr<gr
   std::vector<EtcdEvent> events;
   Header last;
   while (true) {
-    // Until the watch is created, the deadline of the call; then a tick.
-    auto until = created ? Clock::now() + kTick : deadline;
+    // A tick, so that `stop` is asked about; until the watch is created,
+    // no later than the deadline of the call.
+    auto until = created ? Clock::now() + kTick : std::min(deadline, Clock::now() + kTick);
     auto done = next(until);
     if (!done) {
       if (stop && stop()) {
