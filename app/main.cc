@@ -28,6 +28,7 @@
 #include "firewall/left_behind.h"
 #include "firewall/managed_chain_firewall.h"
 #include "firewall/nft_set_firewall.h"
+#include "fleet/etcd_watch_grpc.h"
 #include "fleet/fleet_firewall.h"
 #include "metrics/metrics.h"
 #include "util/call_timing.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   flags.addString("fleet-ca", &fleetOptions.ca, "", "PEM CA of the etcd servers (https endpoints)");
   flags.addString("fleet-cert", &fleetOptions.certificate, "", "PEM client certificate for etcd");
   flags.addString("fleet-key", &fleetOptions.key, "", "PEM key of -fleet-cert");
+  std::string fleetWatch;
+  flags.addString("fleet-watch", &fleetWatch, "",
+                  "etcd gRPC URLs, comma-separated, for the watch alone (an etcd grpc-proxy shared by many hosts)");
   std::string listenAddress, tokenFile, allow;
   TlsFiles tlsFiles;
   flags.addString("listen", &listenAddress, "", "IPv4 or IPv6 address to listen on (default every local address)");
@@ -173,9 +177,14 @@ int main(int argc, char** argv) {
   // In a fleet, the endpoints change etcd, and one thread keeps the chosen
   // back end equal to it.
   std::unique_ptr<EtcdClient> etcd;
+  std::unique_ptr<EtcdGrpcWatch> etcdWatch;
   std::unique_ptr<FleetSync> fleetSync;
   std::unique_ptr<FleetFirewall> fleet;
   Firewall* inUse = chosen.get();
+  if (!fleetWatch.empty() && fleetEndpoints.empty()) {
+    writeStderr("-fleet-watch needs -fleet\n");
+    return 2;
+  }
   if (!fleetEndpoints.empty()) {
     // The reconciler needs ranges, timeouts and bulk changes in one
     // transaction, which only the set back end has.
@@ -183,22 +192,37 @@ int main(int argc, char** argv) {
       writeStderr("-fleet needs -backend nftables\n");
       return 2;
     }
-    for (size_t start = 0; start <= fleetEndpoints.size();) {
-      size_t comma = std::min(fleetEndpoints.find(',', start), fleetEndpoints.size());
-      fleetOptions.endpoints.push_back(fleetEndpoints.substr(start, comma - start));
-      start = comma + 1;
-    }
+    auto commaList = [](const std::string& text) {
+      std::vector<std::string> items;
+      for (size_t start = 0; start <= text.size();) {
+        size_t comma = std::min(text.find(',', start), text.size());
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+      }
+      return items;
+    };
+    fleetOptions.endpoints = commaList(fleetEndpoints);
     auto client = EtcdClient::create(fleetOptions);
     if (!client) {
       writeStderr("-fleet: " + client.error().text + "\n");
       return 2;
     }
     etcd = std::move(*client);
+    if (!fleetWatch.empty()) {
+      EtcdOptions watchOptions = fleetOptions;
+      watchOptions.endpoints = commaList(fleetWatch);
+      auto watch = EtcdGrpcWatch::create(watchOptions);
+      if (!watch) {
+        writeStderr("-fleet-watch: " + watch.error().text + "\n");
+        return 2;
+      }
+      etcdWatch = std::move(*watch);
+    }
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     // "/zz" and "/zz/" are one fleet, not two.
     if (fleetPrefix.empty() || fleetPrefix.back() != '/') fleetPrefix += '/';
-    fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix);
+    fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix, etcdWatch.get());
     fleet = std::make_unique<FleetFirewall>(*etcd, *chosen, *fleetSync, host);
     inUse = fleet.get();
   }
@@ -274,6 +298,14 @@ int main(int argc, char** argv) {
       writeStderr("-fleet: " + members.error().text + "\n");
       return 2;
     }
+    if (etcdWatch) {
+      auto watched = etcdWatch->endpointAddresses();
+      if (!watched) {
+        writeStderr("-fleet-watch: " + watched.error().text + "\n");
+        return 2;
+      }
+      members->insert(members->end(), watched->begin(), watched->end());
+    }
     for (const std::string& text : *members)
       if (auto member = parseAddress(text)) allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
     fleetSync->guardWith(&*allowlist);
@@ -308,6 +340,7 @@ int main(int argc, char** argv) {
   if (setFirewallToPrepare) (void)setFirewallToPrepare->prepare();
   tellOfOtherBackEnd(chosen->takesSetsOfAddresses());
   if (fleetSync) logger::joined({"** Fleet: the blocklist is in etcd at", fleetEndpoints, "under", fleetPrefix});
+  if (etcdWatch) logger::joined({"** Fleet: watching etcd over gRPC at", fleetWatch});
 
   // Two malloc arenas, not one per connection thread: what a large change
   // frees then goes back to the system (a million-element bulk load leaves

@@ -40,33 +40,7 @@ constexpr size_t kKeptConnections = 16;
 // How much of a watch's stream that has arrived is handed over at once.
 constexpr size_t kBatchBytes = 16 * 1024 * 1024;
 
-struct Endpoint {
-  bool tls = false;
-  std::string host, port;
-  std::string text;  // as given, for errors
-};
-
-Result<Endpoint> parseEndpoint(const std::string& url) {
-  Endpoint e;
-  e.text = url;
-  std::string rest;
-  if (url.rfind("http://", 0) == 0) {
-    rest = url.substr(7);
-  } else if (url.rfind("https://", 0) == 0) {
-    rest = url.substr(8);
-    e.tls = true;
-  } else {
-    return Error{"etcd endpoint " + url + ": not an http:// or https:// URL"};
-  }
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  size_t colon = rest.rfind(':');
-  if (rest.empty() || rest.find('/') != std::string::npos || colon == std::string::npos || colon + 1 == rest.size())
-    return Error{"etcd endpoint " + url + ": want scheme://host:port"};
-  e.host = rest.substr(0, colon);
-  e.port = rest.substr(colon + 1);
-  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
-  return e;
-}
+using Endpoint = EtcdEndpoint;
 
 // A connected, non-blocking socket, within the deadline.
 Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
@@ -155,6 +129,47 @@ Result<json> parsed(const std::string& text, const std::string& where) {
 }
 
 }  // namespace
+
+Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url) {
+  EtcdEndpoint e;
+  e.text = url;
+  std::string rest;
+  if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+    e.tls = true;
+  } else {
+    return Error{"etcd endpoint " + url + ": not an http:// or https:// URL"};
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  size_t colon = rest.rfind(':');
+  if (rest.empty() || rest.find('/') != std::string::npos || colon == std::string::npos || colon + 1 == rest.size())
+    return Error{"etcd endpoint " + url + ": want scheme://host:port"};
+  e.host = rest.substr(0, colon);
+  e.port = rest.substr(colon + 1);
+  if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  return e;
+}
+
+Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints) {
+  std::vector<std::string> out;
+  for (const EtcdEndpoint& e : endpoints) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
+      return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        out.push_back(text);
+    }
+    ::freeaddrinfo(found);
+  }
+  return out;
+}
 
 std::string base64Encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -404,7 +419,7 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
   impl->options = options;
   bool anyTls = false;
   for (const std::string& url : options.endpoints) {
-    auto e = parseEndpoint(url);
+    auto e = parseEtcdEndpoint(url);
     if (!e) return e.error();
     anyTls = anyTls || e->tls;
     impl->endpoints.push_back(*e);
@@ -421,24 +436,7 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
 }
 
-Result<std::vector<std::string>> EtcdClient::endpointAddresses() const {
-  std::vector<std::string> out;
-  for (const Endpoint& e : impl_->endpoints) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(e.host.c_str(), e.port.c_str(), &hints, &found); rc != 0)
-      return Error{"etcd " + e.text + ": " + ::gai_strerror(rc)};
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      char text[NI_MAXHOST];
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-        out.push_back(text);
-    }
-    ::freeaddrinfo(found);
-  }
-  return out;
-}
+Result<std::vector<std::string>> EtcdClient::endpointAddresses() const { return addressesOf(impl_->endpoints); }
 
 Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& value, std::int64_t lease) {
   json body{{"key", base64Encode(key)}, {"value", base64Encode(value)}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/etcd_watch.h"
 #include "util/result.h"
 
 struct EtcdOptions {
@@ -25,13 +26,17 @@ struct EtcdKeyValue {
   std::int64_t lease = 0;
 };
 
-struct EtcdEvent {
-  bool deleted = false;
-  std::string key, value;
-  std::int64_t modRevision = 0;
+// One endpoint's URL, taken apart: http(s)://host:port.
+struct EtcdEndpoint {
+  bool tls = false;
+  std::string host, port;
+  std::string text;  // as given, for errors
 };
+Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url);
+// The addresses of the endpoints (names resolved now), as text.
+Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints);
 
-class EtcdClient {
+class EtcdClient : public EtcdWatch {
  public:
   // Fails when an endpoint is not a URL it can use, or a TLS file cannot
   // be read.
@@ -68,25 +73,11 @@ class EtcdClient {
   Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
                      std::int64_t revision);
 
-  // Watches the prefix from the revision on and hands over each batch of
-  // events with the revision it brings the watcher to. Returns when the
-  // handler or `stop` (asked about once a second) says to, when etcd
-  // cancels the watch (compacted: the revision is gone; resynchronise),
-  // or when the connection fails (an error).
-  struct WatchEnd {
-    bool compacted = false;
-    std::int64_t compactRevision = 0;
-  };
-  // What a watch message says of the cluster that sent it.
-  struct Header {
-    std::int64_t revision = 0;
-    std::uint64_t clusterId = 0;
-  };
-  // Called with no events too: for the message that says the watch is
-  // created, and for progress.
-  using EventHandler = std::function<bool(const std::vector<EtcdEvent>& events, const Header& header)>;
+  // The watch through the gateway of a member (POST /v3/watch, its
+  // answer a stream of JSON lines); a dead connection is found by TCP
+  // keepalives.
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
-                         const std::function<bool()>& stop);
+                         const std::function<bool()>& stop) override;
 
  private:
   struct Impl;

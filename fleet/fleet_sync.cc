@@ -24,6 +24,10 @@ constexpr std::chrono::milliseconds kLastBackoff{5'000};
 // How often a page of a full read is tried again before the read starts
 // over.
 constexpr int kPageRetries = 3;
+// How often a watch through a relay (an etcd gRPC proxy) that says nothing
+// is checked against the members: a proxy that stays while etcd behind it
+// is made anew, or restored to an older revision, tells its hosts nothing.
+constexpr std::chrono::seconds kRelayCheck{10};
 
 // The pause with up to half of it more or less, at random: hosts that
 // failed together do not all try again together.
@@ -76,8 +80,8 @@ Result<Address> parseKeyAddress(std::string_view text) {
 
 }  // namespace
 
-FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix)
-    : etcd_(etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
+FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch)
+    : etcd_(etcd), watch_(watch ? *watch : etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
 
 FleetSync::~FleetSync() { stop(); }
 
@@ -459,7 +463,9 @@ void FleetSync::run() {
     std::int64_t from = state().appliedRevision + 1;
     std::string readAgain;  // why the watch stopped to read everything again
     bool localFailed = false;
-    auto ended = etcd_.watch(
+    const bool relayed = &watch_ != static_cast<EtcdWatch*>(&etcd_);
+    auto checked = std::chrono::steady_clock::now();
+    auto ended = watch_.watch(
         blocked_, from,
         [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
           setConnected(true, "");
@@ -478,7 +484,16 @@ void FleetSync::run() {
           applied_.notify_all();
           return !stopping_;
         },
-        [this] { return stopping_ || historyDoubted_; });
+        [&] {
+          if (stopping_ || historyDoubted_) return true;
+          if (!relayed || std::chrono::steady_clock::now() - checked < kRelayCheck) return false;
+          checked = std::chrono::steady_clock::now();
+          // One key's read, for the header: what the members are now. A
+          // read that fails says nothing (the watch tells of its own faults).
+          auto page = etcd_.range(blocked_, "", 1, 0);
+          if (page) readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
+          return !readAgain.empty();
+        });
     if (stopping_) break;
     if (historyDoubted_) {
       inStep = false;

@@ -40,7 +40,10 @@ struct FleetState {
 
 class FleetSync {
  public:
-  FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix);
+  // The watch goes through `watch` when given (gRPC, to a proxy that
+  // many hosts share), else through the client; reads and writes always
+  // through the client.
+  FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch = nullptr);
   ~FleetSync();
 
   // What this host never blocks, whatever etcd holds: an entry that holds
@@ -110,6 +113,7 @@ class FleetSync {
   std::string notFollowingOn(const EtcdClient::Header& header) const;
 
   EtcdClient& etcd_;
+  EtcdWatch& watch_;
   Firewall& local_;
   const std::string blocked_;  // prefix + "blocked/"
   const Allowlist* guard_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "tests/system/harness.h"
 #include "fleet/etcd_client.h"
+#include "fleet/etcd_watch_grpc.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ bool waitHealthy(EtcdClient& client) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// A CA, and a server and a client certificate it signed (for 127.0.0.1),
+// in dir.
+bool makeCertificates(const TempDir& dir) {
+  return makeTestCA(dir, "ca").empty() && makeTestCertificate(dir, "server", "ca", "/CN=server", true).empty() &&
+         makeTestCertificate(dir, "client", "ca", "/CN=client", false).empty();
 }
 
 class Etcd : public ::testing::Test {
@@ -148,18 +156,7 @@ TEST(EtcdCluster, CallsGoToAMemberThatAnswers) {
 // etcd over TLS that requires client certificates, with a CA made here.
 TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
   TempDir dir;
-  auto sh = [&](const std::string& script) {
-    Service s({"-c", "cd " + dir.path() + " && " + script}, "/usr/bin:/bin", "/bin/sh");
-    return s.waitExit(std::chrono::seconds(30));
-  };
-  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-               "-days 2 -subj /CN=ca 2>/dev/null && "
-               "for n in server client; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-               "-keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
-               "printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $n.ext && "
-               "openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 "
-               "-extfile $n.ext 2>/dev/null || exit 1; done"),
-            0);
+  ASSERT_TRUE(makeCertificates(dir));
   int port = nextPort();
   nextPort();
   const std::string c = "https://127.0.0.1:" + std::to_string(port);
@@ -192,6 +189,95 @@ TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
   auto refused = (*wrongCA)->put("/x", "y");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos) << refused.error().text;
+}
+
+// The watch over gRPC, on a member over TLS with client certificates:
+// the events as they were made, the cluster's ID, a compacted revision,
+// and refusals, each within its time.
+TEST(EtcdGrpcWatch, EventsCompactionAndRefusalsOverTls) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir));
+  int port = nextPort();
+  nextPort();
+  const std::string c = "https://127.0.0.1:" + std::to_string(port);
+  const std::string p = "http://127.0.0.1:" + std::to_string(port + 1);
+  Service member({"--name", "t", "--data-dir", dir.file("data"), "--listen-client-urls", c, "--advertise-client-urls", c,
+                  "--listen-peer-urls", p, "--initial-advertise-peer-urls", p, "--initial-cluster", "t=" + p,
+                  "--cert-file", dir.file("server.pem"), "--key-file", dir.file("server.key"), "--client-cert-auth",
+                  "--trusted-ca-file", dir.file("ca.pem"), "--log-level", "error"},
+                 "/usr/bin:/bin", "/usr/bin/etcd");
+  EtcdOptions options;
+  options.endpoints = {c};
+  options.ca = dir.file("ca.pem");
+  options.certificate = dir.file("client.pem");
+  options.key = dir.file("client.key");
+  options.callTimeout = std::chrono::milliseconds(2000);
+  auto client = EtcdClient::create(options);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE(waitHealthy(**client)) << member.stderrText();
+  auto first = (*client)->put("/w/a", "1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*client)->put("/w/b", std::string("2\0\xff", 3)));
+  ASSERT_TRUE((*client)->remove("/w/a"));
+  ASSERT_TRUE((*client)->put("/x/outside", "3"));
+  const auto clusterId = (*client)->range("/w/", "", 0, 0)->clusterId;
+
+  auto watch = EtcdGrpcWatch::create(options);
+  ASSERT_TRUE(watch) << watch.error().text;
+  std::vector<EtcdEvent> seen;
+  EtcdWatch::Header header;
+  auto ended = (*watch)->watch(
+      "/w/", *first,
+      [&](const std::vector<EtcdEvent>& events, const EtcdWatch::Header& h) {
+        seen.insert(seen.end(), events.begin(), events.end());
+        header = h;
+        return seen.size() < 3;
+      },
+      [] { return false; });
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_FALSE(ended->compacted);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].key, "/w/a");
+  EXPECT_EQ(seen[0].value, "1");
+  EXPECT_FALSE(seen[0].deleted);
+  EXPECT_EQ(seen[0].modRevision, *first);
+  EXPECT_EQ(seen[1].value, std::string("2\0\xff", 3)) << "bytes as they are";
+  EXPECT_TRUE(seen[2].deleted);
+  EXPECT_EQ(seen[2].key, "/w/a");
+  EXPECT_EQ(seen[2].modRevision, *first + 2);
+  EXPECT_EQ(header.clusterId, clusterId);
+  EXPECT_GE(header.revision, *first + 3);
+
+  // A revision compacted away: the watch ends and says so.
+  Service compact({"--endpoints=" + c, "--cacert=" + dir.file("ca.pem"), "--cert=" + dir.file("client.pem"),
+                   "--key=" + dir.file("client.key"), "compaction", std::to_string(*first + 2)},
+                  "/usr/bin:/bin", "/usr/bin/etcdctl");
+  ASSERT_EQ(compact.waitExit(std::chrono::seconds(10)), 0) << compact.stderrText();
+  auto compacted = (*watch)->watch("/w/", *first, [](const auto&, const auto&) { return true; }, [] { return false; });
+  ASSERT_TRUE(compacted) << compacted.error().text;
+  EXPECT_TRUE(compacted->compacted);
+  EXPECT_EQ(compacted->compactRevision, *first + 2);
+
+  // Nothing to tell: `stop` ends it within about a second.
+  auto asked = Clock::now();
+  auto stopped = (*watch)->watch("/w/", 0, [](const auto&, const auto&) { return true; },
+                                 [&] { return Clock::now() - asked > std::chrono::seconds(2); });
+  EXPECT_TRUE(stopped) << stopped.error().text;
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(4));
+
+  // No client certificate, or a CA that did not sign the server's: no
+  // watch, within the call's time.
+  for (int wrong = 0; wrong < 2; ++wrong) {
+    EtcdOptions bad = options;
+    if (wrong == 0) bad.certificate = bad.key = "";
+    if (wrong == 1) bad.ca = dir.file("client.pem");
+    auto refused = EtcdGrpcWatch::create(bad);
+    ASSERT_TRUE(refused) << refused.error().text;
+    auto began = Clock::now();
+    auto none = (*refused)->watch("/w/", 0, [](const auto&, const auto&) { return true; }, [] { return false; });
+    EXPECT_FALSE(none) << wrong;
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(4)) << wrong;
+  }
 }
 
 TEST(EtcdOptionsCheck, EndpointsMustBeUrls) {

@@ -742,6 +742,196 @@ TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
   EXPECT_EQ(flushed.status, 200);
 }
 
+// Hosts that watch through an etcd gRPC proxy (-fleet-watch): h3 and h4
+// each run a host whose watch goes to the proxy in namespace p0
+// (10.77.0.30:23790), which serves both with one watch of its own on a
+// member; their reads and writes go to the members, as the others'.
+class FleetProxy : public Fleet {
+ protected:
+  static void SetUpTestSuite() {
+    Fleet::SetUpTestSuite();
+    attach("p0", "10.77.0.30");
+    attach("h4", "10.77.0.14");
+    startProxy();
+    for (int h : {3, 4}) startProxied(h);
+  }
+  static void TearDownTestSuite() {
+    for (auto& h : proxied_) h.reset();
+    proxy_.reset();
+    Fleet::TearDownTestSuite();
+  }
+  static void startProxy() {
+    proxy_ = std::make_unique<Service>(
+        std::vector<std::string>{"netns", "exec", "p0", "/usr/bin/etcd", "grpc-proxy", "start", "--endpoints",
+                                 "10.77.0.20:2379,10.77.0.21:2379,10.77.0.22:2379", "--listen-addr",
+                                 "10.77.0.30:23790"},
+        "/usr/bin:/bin", kIp);
+    ASSERT_TRUE(eventually([] {
+      return run({"/usr/bin/etcdctl", "--endpoints=http://10.77.0.30:23790", "--command-timeout=2s", "get", "/ready"})
+                 .find("/ready") != std::string::npos;
+    })) << "the proxy answers";
+  }
+  static void startProxied(int h) {
+    proxied_[h - 3].reset();
+    proxied_[h - 3] = std::make_unique<Service>(
+        std::vector<std::string>{"netns", "exec", "h" + std::to_string(h), ZARUVUDU_BINARY, "-backend", "nftables",
+                                 "-port", "8082", "-log", dir_->file("host" + std::to_string(h) + ".log"), "-fleet",
+                                 endpoints(), "-fleet-watch", "http://10.77.0.30:23790", "-metrics"},
+        "/usr/sbin:/usr/bin:/bin", kIp);
+    ASSERT_TRUE(eventually([h] { return get(h, "/nosuchroute").status == 404; })) << proxied_[h - 3]->stderrText();
+  }
+  // Whether host h has a connection to the proxy (from a socket of
+  // either family).
+  static bool onProxy(int host) {
+    std::string out = run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-Htn", "state", "established"});
+    return out.find("10.77.0.30:23790") != std::string::npos || out.find("10.77.0.30]:23790") != std::string::npos;
+  }
+  static std::string revisionNow() {
+    std::string status = etcdctl({"endpoint", "status", "-w", "fields"});
+    size_t at = status.find("\"Revision\" : ");
+    if (at == std::string::npos) return "";
+    return status.substr(at + 13, status.find('\n', at) - at - 13);
+  }
+
+  static std::unique_ptr<Service> proxy_;
+  static std::unique_ptr<Service> proxied_[2];
+};
+std::unique_ptr<Service> FleetProxy::proxy_;
+std::unique_ptr<Service> FleetProxy::proxied_[2];
+
+// A block made on one host refuses real packets on hosts that watch
+// through the proxy, and a block made on one of those holds on the others.
+TEST_F(FleetProxy, ABlockHoldsOnHostsThatWatchThroughTheProxy) {
+  for (int h : {3, 4}) {
+    ASSERT_TRUE(eventually([h] { return onProxy(h); })) << "host " << h << " watches through the proxy: " << log(h);
+    ASSERT_TRUE(outsideReaches(h)) << h;
+  }
+  ASSERT_EQ(get(0, "/addip/10.77.0.50").status, 200);
+  for (int h : {3, 4}) EXPECT_TRUE(eventually([h] { return !outsideReaches(h); })) << "host " << h << ": " << set(h);
+  ASSERT_EQ(get(3, "/removeip/10.77.0.50").status, 200);
+  EXPECT_TRUE(outsideReaches(3)) << "answered once this host holds it";
+  for (int h : {0, 1, 2, 4}) EXPECT_TRUE(eventually([h] { return outsideReaches(h); })) << "host " << h;
+  ASSERT_EQ(get(4, "/addip/198.18.7.7").status, 200);
+  for (int h : {0, 3}) EXPECT_TRUE(eventually([h] { return holds(h, "198.18.7.7"); })) << "host " << h;
+  // The proxy is never blocked, as the members are not.
+  auto refused = get(3, "/addip/10.77.0.30");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("address is the fleet's etcd"), std::string::npos) << refused.body;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+  for (int h : {3, 4}) EXPECT_TRUE(eventually([h] { return !holds(h, "198.18.7.7"); })) << "host " << h;
+}
+
+// The proxy ended, then started again: the watch resumes from the last
+// revision applied, and the changes made meanwhile arrive without reading
+// everything again. A proxy that stops answering (frozen) is noticed
+// within seconds, and its changes arrive once it answers again.
+TEST_F(FleetProxy, AWatchResumesThroughAProxyEndedOrFrozen) {
+  ASSERT_EQ(get(0, "/addip/198.18.1.1").status, 200);
+  for (int h : {3, 4}) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.1.1") && onProxy(h); })) << h;
+  const size_t reads = count(log(3), "in step with etcd at revision");
+  proxy_->stop();
+  ASSERT_EQ(get(1, "/addip/198.18.1.2").status, 200);
+  ASSERT_EQ(get(1, "/removeip/198.18.1.1").status, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(holds(3, "198.18.1.2")) << "cut off: " << set(3);
+  EXPECT_NE(log(3).find("fleet: etcd unreachable"), std::string::npos) << log(3);
+  startProxy();
+  for (int h : {3, 4})
+    EXPECT_TRUE(eventually([h] { return holds(h, "198.18.1.2") && !holds(h, "198.18.1.1"); }, std::chrono::seconds(30)))
+        << h << set(h);
+  EXPECT_EQ(count(log(3), "in step with etcd at revision"), reads) << "resumed, not read again: " << log(3);
+
+  // Frozen: its connections stay open and say nothing.
+  ASSERT_TRUE(eventually([] { return onProxy(3); }));
+  const size_t outages = count(log(3), "fleet: etcd unreachable");
+  ASSERT_EQ(::kill(proxy_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(get(1, "/addip/198.18.1.3").status, 200);
+  EXPECT_TRUE(eventually([outages] { return count(log(3), "fleet: etcd unreachable") > outages; }, std::chrono::seconds(15)))
+      << log(3);
+  EXPECT_FALSE(holds(3, "198.18.1.3"));
+  EXPECT_EQ(metric(3, "zaruvudu_fleet_connected"), 0);
+  ASSERT_EQ(::kill(proxy_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([] { return holds(3, "198.18.1.3"); }, std::chrono::seconds(30))) << set(3);
+  EXPECT_EQ(count(log(3), "in step with etcd at revision"), reads) << "resumed, not read again: " << log(3);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A watch through the proxy that resumes from a compacted revision reads
+// everything once, then goes on watching.
+TEST_F(FleetProxy, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
+  ASSERT_EQ(get(0, "/addip/198.18.2.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(3, "198.18.2.1"); }));
+  proxy_->stop();
+  ASSERT_EQ(get(0, "/addip/198.18.2.2").status, 200);
+  ASSERT_EQ(get(0, "/removeip/198.18.2.1").status, 200);
+  const std::string revision = revisionNow();
+  ASSERT_FALSE(revision.empty());
+  etcdctl({"compaction", revision});
+  startProxy();
+  for (int h : {3, 4}) {
+    EXPECT_TRUE(eventually([h] { return holds(h, "198.18.2.2") && !holds(h, "198.18.2.1"); }, std::chrono::seconds(30)))
+        << h << set(h);
+    EXPECT_EQ(count(log(h), "was compacted away; reading everything again"), 1u) << log(h);
+  }
+  ASSERT_EQ(get(0, "/addip/198.18.2.3").status, 200);
+  for (int h : {3, 4}) EXPECT_TRUE(eventually([h] { return holds(h, "198.18.2.3"); })) << "watching again: " << set(h);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// etcd wiped and made anew behind a proxy that stays: the hosts that watch
+// through it read everything again too.
+TEST_F(FleetProxy, AHostBehindTheProxyFollowsEtcdMadeAnew) {
+  for (const char* address : {"198.18.3.1", "198.18.3.2"}) ASSERT_EQ(get(0, "/addip/" + std::string(address)).status, 200);
+  for (int i = 0; i < 20; ++i) etcdctl({"put", "/filler", std::to_string(i)});
+  for (int h : {3, 4}) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.3.2"); }));
+  for (auto& m : members_) m->stop();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove_all(dir_->file("e" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) startMember(i);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  for (int h : {3, 4}) {
+    EXPECT_TRUE(eventually([h] { return !holds(h, "198.18.3.1") && !holds(h, "198.18.3.2"); }, std::chrono::seconds(60)))
+        << "host " << h << ": " << set(h) << log(h);
+  }
+  ASSERT_EQ(get(0, "/addip/198.18.3.3").status, 200);
+  for (int h : {3, 4}) EXPECT_TRUE(eventually([h] { return holds(h, "198.18.3.3"); }, std::chrono::seconds(30))) << h;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// -fleet-watch that cannot be used: refused at start when it is wrong as
+// given, and said in the log (as an outage) when nothing there serves a
+// watch: a port that refuses, and one that speaks HTTP/1.1 only.
+TEST_F(FleetProxy, AWatchURLThatCannotBeUsedIsRefusedOrSaid) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<std::string> fleet{"-backend", "nftables", "-fleet", endpoints()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = fleet;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-backend", "nftables", "-fleet-watch", "http://10.77.0.30:23790"}, "-fleet-watch needs -fleet"},
+           {with({"-fleet-watch", "10.77.0.30:23790"}), "-fleet-watch: etcd endpoint 10.77.0.30:23790: not an http"},
+           {with({"-fleet-watch", "https://10.77.0.30:23790", "-fleet-ca", dir_->file("none.pem")}),
+            "-fleet-watch: etcd CA " + dir_->file("none.pem")},
+       }) {
+    auto refused = extraHost(3, 8090, "refused", c.args);
+    EXPECT_EQ(refused->waitExit(), 2) << refused->stderrText();
+    EXPECT_NE(refused->stderrText().find(c.said), std::string::npos) << refused->stderrText();
+  }
+  int port = 8091;
+  for (const std::string& url : {std::string("http://10.77.0.30:2999"), std::string("http://10.77.0.10:8082")}) {
+    const std::string name = "nowatch" + std::to_string(port);
+    auto host = extraHost(3, port++, name, with({"-fleet-watch", url}));
+    EXPECT_TRUE(eventually([&] {
+      return readFile(dir_->file(name + ".log")).find("fleet: etcd unreachable (etcd " + url) != std::string::npos;
+    })) << readFile(dir_->file(name + ".log"));
+  }
+}
+
 }  // namespace
 
 // fail2ban on one host bans through that host's service: the ban holds on

@@ -133,6 +133,8 @@ TEST_F(Startup, HelpAndOptionErrors) {
       "    \tPEM key of -fleet-cert\n"
       "  -fleet-prefix string\n"
       "    \tthe fleet's key prefix in etcd (default \"/zaruvudu/\")\n"
+      "  -fleet-watch string\n"
+      "    \tetcd gRPC URLs, comma-separated, for the watch alone (an etcd grpc-proxy shared by many hosts)\n"
       "  -listen string\n"
       "    \tIPv4 or IPv6 address to listen on (default every local address)\n"
       "  -log string\n"
