@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/etcd_answers.h"
 #include "fleet/etcd_watch.h"
 #include "util/result.h"
 
@@ -18,12 +19,6 @@ struct EtcdOptions {
   std::vector<std::string> endpoints;  // "http://10.0.0.1:2379", "https://..."
   std::string ca, certificate, key;    // PEM files for https endpoints ("" for none)
   std::chrono::milliseconds callTimeout{5000};
-};
-
-struct EtcdKeyValue {
-  std::string key, value;
-  std::int64_t modRevision = 0;
-  std::int64_t lease = 0;
 };
 
 // One endpoint's URL, taken apart: http(s)://host:port.
@@ -64,12 +59,7 @@ class EtcdClient : public EtcdWatch {
 
   // One page of the keys under the prefix, from the key `from` on (""
   // for the first page), at most `limit`, as of `revision` (0: now).
-  struct Page {
-    std::vector<EtcdKeyValue> kvs;
-    bool more = false;
-    std::int64_t revision = 0;
-    std::uint64_t clusterId = 0;  // of the cluster that answered
-  };
+  using Page = EtcdPage;
   Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
                      std::int64_t revision);
 
@@ -89,5 +79,3 @@ class EtcdClient : public EtcdWatch {
 // The key just past every key that starts with the prefix (etcd's
 // range_end for a prefix).
 std::string prefixEnd(const std::string& prefix);
-std::string base64Encode(const std::string& bytes);
-Result<std::string> base64Decode(const std::string& text);
