@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -50,25 +51,34 @@ Result<mnl_socket*> openSocket() {
   return nl;
 }
 
-// The batch as one buffer of netlink messages.
+// The batch as one buffer of netlink messages. The room a message is
+// built in is not cleared first (the builders write every byte they
+// count): a single add's batch would otherwise clear 64 KiB a message.
 class Batch {
  public:
   explicit Batch(std::uint32_t seq) : seq_(seq) { put([&](char* at) { return nftnl_batch_begin(at, seq_); }); }
   template <class Build>
   void put(Build build) {
-    size_t at = buf_.size();
-    buf_.resize(at + kMessageRoom);
-    nlmsghdr* nlh = build(buf_.data() + at);
-    buf_.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
+    if (capacity_ - size_ < kMessageRoom) {
+      size_t larger = std::max(2 * capacity_, size_ + kMessageRoom);
+      std::unique_ptr<char[]> grown(new char[larger]);  // uninitialized
+      if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+      buf_ = std::move(grown);
+      capacity_ = larger;
+    }
+    nlmsghdr* nlh = build(buf_.get() + size_);
+    size_ += NLMSG_ALIGN(nlh->nlmsg_len);
   }
   void end() {
     put([&](char* at) { return nftnl_batch_end(at, seq_); });
   }
-  const std::vector<char>& bytes() const { return buf_; }
+  const char* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
 
  private:
   std::uint32_t seq_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0, capacity_ = 0;
 };
 
 void addMessage(Batch& batch, std::uint8_t family, const std::string& table, std::uint32_t seq,
@@ -127,12 +137,12 @@ Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
   const int fd = mnl_socket_get_fd(socket_);
   // The whole batch goes in one message of the socket: its send buffer
   // must hold it.
-  int size = static_cast<int>(batch.bytes().size()) + 4096;
+  int size = static_cast<int>(batch.size()) + 4096;
   int current = 0;
   socklen_t length = sizeof current;
   if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < size)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-  if (mnl_socket_sendto(socket_, batch.bytes().data(), batch.bytes().size()) < 0) {
+  if (mnl_socket_sendto(socket_, batch.data(), batch.size()) < 0) {
     Error failed{std::string("netlink send: ") + std::strerror(errno)};
     mnl_socket_close(socket_);
     socket_ = nullptr;
@@ -141,9 +151,10 @@ Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
   // The kernel handles a batch within the send: its answers (errors only,
   // as no message asks for an acknowledgement) are all queued by now.
   int firstError = 0;
-  std::vector<char> buf(64 * 1024);
+  if (!answers_) answers_.reset(new char[kAnswerRoom]);  // uninitialized
+  char* buf = answers_.get();
   while (true) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = recv(fd, buf, kAnswerRoom, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -153,7 +164,7 @@ Status NetlinkNftWriter::apply(std::uint8_t family, const std::string& table,
       return failed;
     }
     int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
       if (nlh->nlmsg_type != NLMSG_ERROR) continue;
       auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));

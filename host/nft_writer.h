@@ -3,7 +3,9 @@
 // transaction, all of it taking effect or none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ class NetlinkNftWriter : public NftWriter {
   Status apply(std::uint8_t family, const std::string& table, const std::vector<ElementChange>& changes) override;
 
  private:
-  std::mutex lock_;  // guards socket_
+  // Room for the kernel's answers to a batch, read in turn.
+  static constexpr size_t kAnswerRoom = 64 * 1024;
+  std::mutex lock_;  // guards socket_ and answers_
   mnl_socket* socket_ = nullptr;
+  std::unique_ptr<char[]> answers_;
 };
