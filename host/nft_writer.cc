@@ -51,14 +51,25 @@ Result<mnl_socket*> openSocket() {
   return nl;
 }
 
-// The batch as one buffer of netlink messages. The room a message is
-// built in is not cleared first (the builders write every byte they
-// count): a single add's batch would otherwise clear 64 KiB a message.
+// The most bytes a message without elements takes (a header, and two
+// names of at most NFT_NAME_MAXLEN with their attributes), and what one
+// element adds to it beside its key (its nests, the key's and the
+// timeout's attributes: 24 bytes and the key).
+constexpr size_t kMessageHeadBytes = 64 + 2 * (NFT_NAME_MAXLEN + 8);
+constexpr size_t kElementBytes = 64;
+
+// The batch as one buffer of netlink messages. Of the room a message is
+// built in, only what it can take is cleared first (libmnl leaves an
+// attribute's padding as it finds it): a single add's batch would
+// otherwise clear 64 KiB a message.
 class Batch {
  public:
-  explicit Batch(std::uint32_t seq) : seq_(seq) { put([&](char* at) { return nftnl_batch_begin(at, seq_); }); }
+  explicit Batch(std::uint32_t seq) : seq_(seq) {
+    put([&](char* at) { return nftnl_batch_begin(at, seq_); }, kMessageHeadBytes);
+  }
+  // most: the bytes the message can take.
   template <class Build>
-  void put(Build build) {
+  void put(Build build, size_t most) {
     if (capacity_ - size_ < kMessageRoom) {
       size_t larger = std::max(2 * capacity_, size_ + kMessageRoom);
       std::unique_ptr<char[]> grown(new char[larger]);  // uninitialized
@@ -66,11 +77,12 @@ class Batch {
       buf_ = std::move(grown);
       capacity_ = larger;
     }
+    std::memset(buf_.get() + size_, 0, std::min(most, kMessageRoom));
     nlmsghdr* nlh = build(buf_.get() + size_);
     size_ += NLMSG_ALIGN(nlh->nlmsg_len);
   }
   void end() {
-    put([&](char* at) { return nftnl_batch_end(at, seq_); });
+    put([&](char* at) { return nftnl_batch_end(at, seq_); }, kMessageHeadBytes);
   }
   const char* data() const { return buf_.get(); }
   size_t size() const { return size_; }
@@ -86,7 +98,9 @@ void addMessage(Batch& batch, std::uint8_t family, const std::string& table, std
   std::unique_ptr<nftnl_set, SetFree> s(nftnl_set_alloc());
   nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table.c_str());
   nftnl_set_set_str(s.get(), NFTNL_SET_NAME, first->set.c_str());
+  size_t most = kMessageHeadBytes;
   for (const ElementChange* c = first; c != last; ++c) {
+    most += kElementBytes + c->key.size();
     nftnl_set_elem* e = nftnl_set_elem_alloc();
     nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, c->key.data(), static_cast<std::uint32_t>(c->key.size()));
     if (c->kind == ElementChange::add && c->timeoutMs) nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, *c->timeoutMs);
@@ -99,7 +113,7 @@ void addMessage(Batch& batch, std::uint8_t family, const std::string& table, std
                                           add ? NLM_F_CREATE : 0, seq);
     nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
     return nlh;
-  });
+  }, most);
 }
 
 Error kernelError(int error) {
