@@ -59,13 +59,29 @@ Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interf
 
 void Allowlist::protect(const Address& address, std::string shown) {
   always_.push_back(Entry{address, std::move(shown), true});
+  made_ = std::make_shared<Made>();  // made before this one counted
 }
 
-std::vector<Allowlist::Entry> Allowlist::entries() const {
+std::shared_ptr<const std::vector<Allowlist::Entry>> Allowlist::current() const {
+  if (!self_) {
+    std::lock_guard<std::mutex> hold(made_->lock);
+    if (!made_->entries) made_->entries = std::make_shared<const std::vector<Entry>>(make(std::vector<InterfaceAddress>{}));
+    return made_->entries;
+  }
+  auto own = interfaces_();
+  if (!own) return std::make_shared<const std::vector<Entry>>(make(own));
+  std::lock_guard<std::mutex> hold(made_->lock);
+  if (!made_->entries || made_->from != *own) {
+    made_->entries = std::make_shared<const std::vector<Entry>>(make(own));
+    made_->from = std::move(*own);
+  }
+  return made_->entries;
+}
+
+std::vector<Allowlist::Entry> Allowlist::make(const Result<std::vector<InterfaceAddress>>& own) const {
   std::vector<Entry> out = always_;
   for (const Address& range : ranges_) out.push_back(Entry{range, range.text()});
   if (!self_) return out;
-  auto own = interfaces_();
   if (!own) {
     for (bool v6 : {false, true}) {
       Address all;
@@ -75,7 +91,7 @@ std::vector<Allowlist::Entry> Allowlist::entries() const {
     }
     return out;
   }
-  for (const InterfaceAddress& mine : *own) {
+  for (const InterfaceAddress& mine : own.value()) {
     Address address;
     address.v6 = mine.v6;
     address.bytes = mine.bytes;
@@ -89,12 +105,13 @@ void setAllowlist(const Allowlist* allowlist) { gAllowlist = allowlist; }
 
 LockOutGuard::LockOutGuard(const std::string& peer) : caller_(parseAddress(peer)) {
   if (caller_) caller_ = unmapped(*caller_);
-  if (gAllowlist != nullptr) allowed_ = gAllowlist->entries();
+  if (gAllowlist != nullptr) allowed_ = gAllowlist->current();
 }
 
 std::optional<LockOutGuard::Risk> LockOutGuard::risk(const Address& blocked) const {
   if (caller_ && overlaps(blocked, *caller_)) return Risk{true, caller_->text()};
-  for (const Allowlist::Entry& entry : allowed_)
+  if (!allowed_) return std::nullopt;
+  for (const Allowlist::Entry& entry : *allowed_)
     if (overlaps(blocked, entry.range)) return Risk{false, entry.shown, entry.controlPlane};
   return std::nullopt;
 }

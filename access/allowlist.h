@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,10 @@ class Allowlist {
     std::string shown;  // "127.0.0.0/8", "self (192.0.2.5)"
     bool controlPlane = false;  // protected even with "none"
   };
-  std::vector<Entry> entries() const;
+  std::vector<Entry> entries() const { return *current(); }
+  // The same, shared: made anew only when the host's addresses are not
+  // those it was last made from (they are read each time all the same).
+  std::shared_ptr<const std::vector<Entry>> current() const;
 
   bool empty() const { return ranges_.empty() && !self_; }
 
@@ -45,10 +50,19 @@ class Allowlist {
   void protect(const Address& address, std::string shown);
 
  private:
+  std::vector<Entry> make(const Result<std::vector<InterfaceAddress>>& own) const;
+
   std::vector<Address> ranges_;
   std::vector<Entry> always_;
   bool self_ = false;
   InterfaceReader interfaces_;
+  // The entries last made, and the host's addresses they were made from.
+  struct Made {
+    std::mutex lock;
+    std::vector<InterfaceAddress> from;
+    std::shared_ptr<const std::vector<Entry>> entries;  // null: none to reuse
+  };
+  std::shared_ptr<Made> made_ = std::make_shared<Made>();
 };
 
 // The guard the address endpoints consult; null for none.
@@ -70,5 +84,5 @@ class LockOutGuard {
 
  private:
   std::optional<Address> caller_;
-  std::vector<Allowlist::Entry> allowed_;
+  std::shared_ptr<const std::vector<Allowlist::Entry>> allowed_;
 };

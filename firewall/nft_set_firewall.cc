@@ -39,7 +39,8 @@ NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, N
       writer_(writer),
       monitor_(monitor),
       verdict_(std::move(verdict)),
-      changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); }) {}
+      changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); },
+               kFollowOnTransactions) {}
 
 std::vector<Status> NftSetFirewall::runTogether(const std::vector<const Change*>& batch) {
   if (batch.size() == 1) return {apply(batch)};

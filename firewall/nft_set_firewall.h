@@ -31,6 +31,10 @@
 inline constexpr size_t kBulkTransactionElements = 50'000;
 // Single-address changes that arrive together, run in one transaction.
 inline constexpr size_t kChangesTogether = 64;
+// Transactions of changes that came meanwhile that the request which ran
+// one runs after it before it answers, while others wait: a waiter woken
+// to run them must first be scheduled, and nothing is committed meanwhile.
+inline constexpr size_t kFollowOnTransactions = 2;
 
 // How long a bulk change waits for a flush under way, and a flush for the
 // bulk changes under way (a bulk of a million takes a few seconds).

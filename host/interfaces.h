@@ -15,6 +15,7 @@ struct InterfaceAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
   int prefix = -1;                       // a local route's length; -1 for one address
+  bool operator==(const InterfaceAddress&) const = default;
 };
 
 // One read of them (netlink dumps of the addresses and of the local routing

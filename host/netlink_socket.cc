@@ -46,8 +46,14 @@ NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
     if (socket_) mnl_socket_close(socket_);
     socket_ = other.socket_;
     other.socket_ = nullptr;
+    answers_ = std::move(other.answers_);
   }
   return *this;
+}
+
+char* NetlinkSocket::answers() {
+  if (!answers_) answers_.reset(new char[kAnswerRoom]);  // uninitialized
+  return answers_.get();
 }
 
 NetlinkSocket::~NetlinkSocket() {
@@ -60,14 +66,14 @@ Status NetlinkSocket::exchange(nlmsghdr* request, std::uint32_t seq, Callback ca
     return Error{std::string("netlink send: ") + std::strerror(errno), "broken"};
   // A dump's message is at most 32 KiB (the kernel's bound on what it
   // fills for one read).
-  std::vector<char> buf(64 * 1024);
+  char* buf = answers();
   while (true) {
-    ssize_t n = mnl_socket_recvfrom(socket_, buf.data(), buf.size());
+    ssize_t n = mnl_socket_recvfrom(socket_, buf, kAnswerRoom);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{std::string("netlink receive: ") + std::strerror(errno), "broken"};
     }
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, callback, data);
+    int rc = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, callback, data);
     if (rc == MNL_CB_STOP) return {};
     if (rc < 0) {
       // EINTR: the ruleset changed during the dump (libmnl's word for
@@ -95,9 +101,9 @@ Status NetlinkSocket::sendBatch(const char* bytes, size_t size) {
   // as no message asks for an acknowledgement) are all queued by now. Any
   // error means the kernel threw the whole batch away.
   int firstError = 0;
-  std::vector<char> buf(64 * 1024);
+  char* buf = answers();
   while (true) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = recv(fd, buf, kAnswerRoom, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -110,7 +116,7 @@ Status NetlinkSocket::sendBatch(const char* bytes, size_t size) {
       return Error{std::string("netlink receive: ") + std::strerror(errno), "broken"};
     }
     int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left)) {
       if (nlh->nlmsg_type != NLMSG_ERROR) continue;
       auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
@@ -127,7 +133,7 @@ NetlinkBatch::NetlinkBatch(std::uint32_t seq, std::uint32_t generation) : seq_(s
     nlmsghdr* nlh = nftnl_batch_begin(at, seq_);
     if (generation != 0) mnl_attr_put_u32(nlh, NFNL_BATCH_GENID, htonl(generation));
     return nlh;
-  });
+  }, kFramingBytes);
   messages_ = 0;
 }
 
@@ -157,12 +163,18 @@ char* NetlinkBatch::room(size_t bytes) {
   return data_ + size_;
 }
 
+void NetlinkBatch::clear(char* at, size_t most) {
+  // A mapping's pages come cleared, and no byte of the batch is written
+  // twice.
+  if (!mapped_) std::memset(at, 0, std::min(most, kMessageRoom));
+}
+
 void NetlinkBatch::commit(const nlmsghdr* nlh) {
   size_ += NLMSG_ALIGN(nlh->nlmsg_len);
   ++messages_;
 }
 
 void NetlinkBatch::end() {
-  put([&](char* at) { return nftnl_batch_end(at, seq_); });
+  put([&](char* at) { return nftnl_batch_end(at, seq_); }, kFramingBytes);
   --messages_;
 }

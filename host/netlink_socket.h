@@ -22,7 +22,9 @@ class NetlinkSocket {
  public:
   // An open, bound socket; its errors answered with their header only.
   static Result<NetlinkSocket> open();
-  NetlinkSocket(NetlinkSocket&& other) noexcept : socket_(other.socket_) { other.socket_ = nullptr; }
+  NetlinkSocket(NetlinkSocket&& other) noexcept : socket_(other.socket_), answers_(std::move(other.answers_)) {
+    other.socket_ = nullptr;
+  }
   NetlinkSocket& operator=(NetlinkSocket&& other) noexcept;
   ~NetlinkSocket();
 
@@ -40,7 +42,12 @@ class NetlinkSocket {
 
  private:
   explicit NetlinkSocket(mnl_socket* socket) : socket_(socket) {}
+  // Room for the kernel's answers, read in turn; kept between calls and
+  // never cleared (only what a read fills is looked at).
+  static constexpr size_t kAnswerRoom = 64 * 1024;
+  char* answers();
   mnl_socket* socket_;
+  std::unique_ptr<char[]> answers_;
 };
 
 // A batch's bytes: its begin, messages put one after the other, its end.
@@ -56,11 +63,14 @@ class NetlinkBatch {
   ~NetlinkBatch();
   std::uint32_t seq() const { return seq_; }
   // Room for one message, built by build(char* at) -> nlmsghdr*, at most
-  // kMessageRoom bytes.
+  // kMessageRoom bytes. The first `most` bytes of the room are cleared
+  // before (libmnl leaves an attribute's padding as it finds it): the
+  // most the message can take, when the caller knows it.
   static constexpr size_t kMessageRoom = 64 * 1024;
   template <class Build>
-  void put(Build build) {
+  void put(Build build, size_t most = kMessageRoom) {
     char* at = room(kMessageRoom);
+    clear(at, most);
     const nlmsghdr* nlh = build(at);
     commit(nlh);
   }
@@ -72,10 +82,13 @@ class NetlinkBatch {
 
  private:
   char* room(size_t bytes);
+  void clear(char* at, size_t most);
   void commit(const nlmsghdr* nlh);
   // Up to this size on the heap (a request's few messages, below the size
   // malloc would map itself); past it, the mapping.
   static constexpr size_t kSmall = 120 * 1024;
+  // The most a batch's begin (with its generation) or end takes.
+  static constexpr size_t kFramingBytes = 64;
   std::uint32_t seq_;
   std::unique_ptr<char[]> small_;
   bool mapped_ = false;

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <vector>
 
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nf_tables.h>
@@ -54,10 +53,10 @@ bool NetlinkNftMonitor::changed() {
     return true;  // nothing known of what came before
   }
   bool changed = false;
-  std::vector<char> buf(64 * 1024);
+  if (!buf_) buf_.reset(new char[kRoom]);  // uninitialized: only what recv fills is read
   for (int read = 0;; ++read) {
     if (read == kReadsPerLook) return true;
-    ssize_t n = recv(mnl_socket_get_fd(socket_), buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = recv(mnl_socket_get_fd(socket_), buf_.get(), kRoom, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {  // some were lost
@@ -70,7 +69,7 @@ bool NetlinkNftMonitor::changed() {
       return true;
     }
     int left = static_cast<int>(n);
-    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.get()); mnl_nlmsg_ok(nlh, left);
          nlh = mnl_nlmsg_next(nlh, &left))
       if (!aboutElementsOnly(nlh)) changed = true;
   }

@@ -3,6 +3,8 @@
 // the ruleset is made only when something may have changed it.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
 struct mnl_socket;
@@ -25,6 +27,9 @@ class NetlinkNftMonitor : public NftMonitor {
   bool changed() override;
 
  private:
-  std::mutex lock_;  // guards socket_
+  // Room for one read of notifications (asked for on every request: kept).
+  static constexpr size_t kRoom = 64 * 1024;
+  std::mutex lock_;  // guards socket_ and buf_
   mnl_socket* socket_ = nullptr;
+  std::unique_ptr<char[]> buf_;
 };

@@ -19,6 +19,12 @@ namespace {
 // length the kernel reads as 16 bits (an IPv6 element with its timeout
 // takes about 44 bytes).
 constexpr size_t kElementsPerMessage = 512;
+// The most bytes a message without elements takes (a header, and two
+// names of at most NFT_NAME_MAXLEN with their attributes), and what one
+// element adds to it beside its key (its nests, the key's and the
+// timeout's attributes: 24 bytes and the key).
+constexpr size_t kMessageHeadBytes = 64 + 2 * (NFT_NAME_MAXLEN + 8);
+constexpr size_t kElementBytes = 64;
 struct SetFree {
   void operator()(nftnl_set* s) const { nftnl_set_free(s); }
 };
@@ -28,7 +34,9 @@ void addMessage(NetlinkBatch& batch, std::uint8_t family, const std::string& tab
   std::unique_ptr<nftnl_set, SetFree> s(nftnl_set_alloc());
   nftnl_set_set_str(s.get(), NFTNL_SET_TABLE, table.c_str());
   nftnl_set_set_str(s.get(), NFTNL_SET_NAME, first->set.c_str());
+  size_t most = kMessageHeadBytes;
   for (const ElementChange* c = first; c != last; ++c) {
+    most += kElementBytes + c->key.size();
     nftnl_set_elem* e = nftnl_set_elem_alloc();
     nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, c->key.data(), static_cast<std::uint32_t>(c->key.size()));
     if (c->kind == ElementChange::add && c->timeoutMs) nftnl_set_elem_set_u64(e, NFTNL_SET_ELEM_TIMEOUT, *c->timeoutMs);
@@ -41,7 +49,7 @@ void addMessage(NetlinkBatch& batch, std::uint8_t family, const std::string& tab
                                           add ? NLM_F_CREATE : 0, seq);
     nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
     return nlh;
-  });
+  }, most);
 }
 
 }  // namespace

@@ -8,31 +8,45 @@
 
 #include <unistd.h>
 
+#include "util/wake_word.h"
+
 namespace logger {
 namespace {
 
 // The logger's lock, held for one write(2). A plain mutex makes a convoy
 // of the connection threads: every unlock with a waiter costs a futex wake
 // and a context switch, which halves the lines per second the service can
-// write. Here a waiter sleeps with std::atomic::wait (which spins and
-// yields briefly first), and an unlock wakes one only when someone sleeps.
+// write. Here a waiter first spins for about as long as a write takes
+// (most waits end there), then sleeps on the lock's word; an unlock wakes
+// one only when someone sleeps.
 class LineLock {
  public:
   void lock() {
-    if (busy_.exchange(1, std::memory_order_acquire) == 0) return;
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (busy_.load() == 0 && busy_.exchange(1) == 0) return;
+      pause();
+    }
     // Announce the sleeper before looking again: an unlock then either
     // sees it and wakes it, or came first and left the lock free.
     sleepers_.fetch_add(1);
-    while (busy_.exchange(1) != 0) busy_.wait(1);
+    while (busy_.exchange(1) != 0) busy_.waitWhile(1);
     sleepers_.fetch_sub(1);
   }
   void unlock() {
     busy_.store(0);
-    if (sleepers_.load() > 0) busy_.notify_one();
+    if (sleepers_.load() > 0) WakeWord::wake(busy_.key());
   }
 
  private:
-  std::atomic<int> busy_{0};
+  static constexpr int kSpins = 128;  // a few microseconds
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  WakeWord busy_{0};
   std::atomic<int> sleepers_{0};
 };
 
