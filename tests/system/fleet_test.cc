@@ -742,6 +742,52 @@ TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
   EXPECT_EQ(flushed.status, 200);
 }
 
+// The ranges etcd's members have served, all together.
+double memberRanges() {
+  double sum = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = run({"/usr/bin/curl", "-s", "--max-time", "5", "http://10.77.0.2" + std::to_string(i) + ":2379/metrics"});
+    size_t at = text.find("\netcd_mvcc_range_total ");
+    if (at != std::string::npos) sum += std::stod(text.substr(at + 23));
+  }
+  return sum;
+}
+
+// A page of the full read that fails (its answer cut off midway, then
+// etcd out of reach for a while) is read again alone: the pages before it
+// are not read again, and the host is in step once etcd answers.
+TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
+  std::string body;
+  for (int i = 0; i < 50'000; ++i) body += "10.62." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("pages.txt");
+  writeFile(file, body);
+  auto added = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                    "@" + file, "http://10.77.0.10:8082/addip"},
+                                   nullptr, std::chrono::seconds(70)));
+  ASSERT_EQ(added.status, 200) << added.body;
+  // Five pages of 10,000 keys, about 1.7 MB each: what etcd sends past
+  // 4 MB is dropped, in the middle of the third.
+  must({kIp, "netns", "exec", "h3", "/usr/sbin/nft",
+        "add table ip cut; add quota ip cut q { over 4 mbytes }; "
+        "add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in tcp sport 2379 quota name q drop"});
+  const double before = memberRanges();
+  auto host = extraHost(3, 8095, "pages", {"-backend", "nftables", "-fleet", endpoints(), "-metrics"});
+  const std::string logFile = dir_->file("pages.log");
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("trying that page again") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << readFile(logFile);
+  must({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table ip cut"});
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("50000 blocked") != std::string::npos; }, std::chrono::seconds(30)))
+      << readFile(logFile);
+  const double ranges = memberRanges() - before;
+  EXPECT_GE(ranges, 5) << readFile(logFile);
+  EXPECT_LE(ranges, 6) << "the pages before the one that failed were read again: " << readFile(logFile);
+  EXPECT_EQ(count(readFile(logFile), "in step with etcd at revision"), 1u) << readFile(logFile);
+  host.reset();
+  run({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table inet zaruvudu"});
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 }  // namespace
 
 // fail2ban on one host bans through that host's service: the ban holds on
