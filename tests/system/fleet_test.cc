@@ -773,8 +773,9 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
   const double before = memberRanges();
   auto host = extraHost(3, 8095, "pages", {"-backend", "nftables", "-fleet", endpoints(), "-metrics"});
   const std::string logFile = dir_->file("pages.log");
+  // A page has 30 s, shared among the members.
   EXPECT_TRUE(eventually([&] { return readFile(logFile).find("trying that page again") != std::string::npos; },
-                         std::chrono::seconds(30)))
+                         std::chrono::seconds(60)))
       << readFile(logFile);
   must({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table ip cut"});
   EXPECT_TRUE(eventually([&] { return readFile(logFile).find("50000 blocked") != std::string::npos; }, std::chrono::seconds(30)))
