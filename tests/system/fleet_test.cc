@@ -2,8 +2,10 @@
 // in a network namespace of its own with its own firewall, joined by a
 // bridge in this test's namespace (10.77.0.1); an "outside" namespace
 // sends the real packets that a block is about.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -740,6 +742,47 @@ TEST_F(Fleet, ABulkGoesOnThroughALeaderElection) {
                                       "http://10.77.0.1" + std::to_string(host) + ":8082/flushchain"},
                                      nullptr, std::chrono::seconds(130)));
   EXPECT_EQ(flushed.status, 200);
+}
+
+// Single changes made at once through one host go to etcd together; one
+// address added and removed by many clients at once is still one change
+// at a time, in order, each answered for itself.
+TEST_F(Fleet, ChangesMadeAtOnceThroughOneHostAreEachAnsweredAndHeld) {
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  std::mutex lock;
+  std::string failures;
+  for (int c = 0; c < 12; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 8; ++i) {
+        // Each client its own addresses, and two shared by all.
+        std::string mine = "198.19.5." + std::to_string(c * 8 + i);
+        std::string shared = "198.19.6." + std::to_string(i % 2);
+        for (const std::string& target : {"/addip/" + mine, "/addip/" + shared, "/removeip/" + shared}) {
+          auto answer = get(0, target);
+          if (answer.status != 200) {
+            ++failed;
+            std::lock_guard<std::mutex> hold(lock);
+            failures += target + ": " + std::to_string(answer.status) + " " + answer.body + "\n";
+          }
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0) << failures;
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(eventually([h] { return holds(h, "198.19.5.0") && holds(h, "198.19.5.95"); })) << h << set(h);
+    EXPECT_EQ(count(set(h), "198.19.5."), 96u) << set(h);
+  }
+  // The shared addresses end as etcd holds them, on every host.
+  allHaveSeenEverything();
+  const std::string kept = etcdctl({"get", "--prefix", "--keys-only", "/zaruvudu/blocked/198.19.6."});
+  for (int h = 0; h < 3; ++h)
+    for (const char* shared : {"198.19.6.0", "198.19.6.1"})
+      EXPECT_EQ(holds(h, shared), kept.find(shared) != std::string::npos) << h << set(h) << kept;
+  std::string listed = get(1, "/blocked").body;
+  EXPECT_EQ(count(listed, "198.19.5."), 96u) << listed;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
 // The ranges etcd's members have served, all together.
