@@ -26,10 +26,10 @@ std::chrono::milliseconds bulkWait(size_t entries) {
 constexpr size_t kTxnsInFlight = 4;
 // Transactions of single changes in flight at once.
 constexpr int kTogetherInFlight = 2;
-// How long a transaction that etcd refuses is tried again (after 0.2,
-// 0.4, 0.8, 1.6 s; a leader election takes about a second): puts and
-// deletes are the same done twice. An etcd that does not answer at all
-// has taken the call's whole time already.
+// How long after its first failure a transaction is tried again (after
+// 0.2, 0.4, 0.8, 1.6 s; a leader election takes about a second, and a
+// member that waits for a leader may answer at the end of the call's
+// time, or not at all): puts and deletes are the same done twice.
 constexpr std::chrono::milliseconds kTxnRetryTime{4'000};
 
 struct Sent {
@@ -53,10 +53,10 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
     for (size_t b; (b = next++) < batches && b < firstFailed.load();) {
       std::vector<EtcdClient::Change> batch;
       for (size_t i = b * kFleetTxnOps; i < std::min(count, (b + 1) * kFleetTxnOps); ++i) batch.push_back(change(i));
-      const auto begun = std::chrono::steady_clock::now();
       Result<std::int64_t> revision = etcd.apply(batch);
+      const auto failedAt = std::chrono::steady_clock::now();
       for (auto pause = std::chrono::milliseconds(200);
-           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < begun + kTxnRetryTime;
+           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < failedAt + kTxnRetryTime;
            pause *= 2) {
         std::this_thread::sleep_for(pause);
         revision = etcd.apply(batch);
