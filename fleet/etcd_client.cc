@@ -379,7 +379,11 @@ struct EtcdClient::Impl {
         }
       }
       if (!connection) {
-        auto opened = open(at, deadline);
+        // A member that does not take the connection is passed over in an
+        // ordinary call's share of time, even when the answer may take long.
+        const auto connectBy =
+            std::min(deadline, Clock::now() + options.callTimeout / static_cast<int>(endpoints.size() - i));
+        auto opened = open(at, connectBy);
         if (!opened) {
           failures += (failures.empty() ? "" : "; ") + opened.error().text;
           continue;
