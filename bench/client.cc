@@ -121,7 +121,10 @@ void report(std::vector<double> ms, double seconds, int failures) {
 
 // BENCH_BODY: a body to POST ({b64ip}: the base64 of "/bench/" and the
 // address); BENCH_SECONDS: stop then; BENCH_ANSWERED: a file that gets
-// each address answered 200, one a line.
+// each address answered 200, one a line; BENCH_TIMES: a file that gets
+// "SECONDS ADDRESS" for each of them (the wall clock at its answer, as
+// $EPOCHREALTIME); BENCH_RATE: requests a second at most, all clients
+// together (request i is not sent before i / rate seconds).
 std::string base64(const std::string& in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -145,6 +148,10 @@ int httpMode(int port, const std::string& templ, long count, int concurrency, lo
   const char* bodyTemplate = std::getenv("BENCH_BODY");
   const char* secondsText = std::getenv("BENCH_SECONDS");
   const char* answeredFile = std::getenv("BENCH_ANSWERED");
+  const char* timesFile = std::getenv("BENCH_TIMES");
+  const char* rateText = std::getenv("BENCH_RATE");
+  const double rate = rateText ? std::atof(rateText) : 0;
+  std::vector<std::vector<std::pair<double, long>>> times(concurrency);
   auto start = Clock::now();
   const auto stopAt = secondsText ? start + std::chrono::milliseconds(static_cast<long>(std::atof(secondsText) * 1000))
                                   : Clock::time_point::max();
@@ -159,9 +166,13 @@ int httpMode(int port, const std::string& templ, long count, int concurrency, lo
           size_t at = body.find("{b64ip}");
           if (at != std::string::npos) body.replace(at, 7, base64("/bench/" + address(first + i)));
         }
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i * 1e6 / rate)));
         auto t0 = Clock::now();
         int status = fd < 0 ? 0 : httpExchange(fd, fill(templ, first + i), body);
         if (status == 200) answered[c].push_back(first + i);
+        if (status == 200 && timesFile)
+          times[c].emplace_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+                                first + i);
         perClient[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         bool distinct = templ.find("{ip}") != std::string::npos || templ.find("{net}") != std::string::npos;
         if (status != 200 && !(status == 400 && !distinct)) ++failures;
@@ -178,6 +189,13 @@ int httpMode(int port, const std::string& templ, long count, int concurrency, lo
     if (FILE* f = std::fopen(answeredFile, "a")) {
       for (auto& list : answered)
         for (long i : list) std::fprintf(f, "%s\n", address(i).c_str());
+      std::fclose(f);
+    }
+  }
+  if (timesFile) {
+    if (FILE* f = std::fopen(timesFile, "a")) {
+      for (auto& list : times)
+        for (auto& [at, i] : list) std::fprintf(f, "%.6f %s\n", at, address(i).c_str());
       std::fclose(f);
     }
   }

@@ -277,11 +277,15 @@ struct EtcdClient::Impl {
   Result<std::string> call(const std::string& target, const std::string& body,
                            const LinesHandler& onLine = {},
                            const std::function<bool()>& stop = {}) {
+    return call(target, body, options.callTimeout, onLine, stop);
+  }
+  Result<std::string> call(const std::string& target, const std::string& body, std::chrono::milliseconds timeout,
+                           const LinesHandler& onLine = {}, const std::function<bool()>& stop = {}) {
     std::string failures;
     size_t first = preferred.load();
     // The call's time is shared out among the endpoints still to try, so
     // that one that does not answer leaves time for the others.
-    const auto callDeadline = Clock::now() + options.callTimeout;
+    const auto callDeadline = Clock::now() + timeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
       const auto deadline = Clock::now() + (callDeadline - Clock::now()) / static_cast<int>(endpoints.size() - i);
@@ -298,7 +302,11 @@ struct EtcdClient::Impl {
         }
       }
       if (!connection) {
-        auto opened = open(at, deadline);
+        // A member that does not take the connection is passed over in an
+        // ordinary call's share of time, even when the answer may take long.
+        const auto connectBy =
+            std::min(deadline, Clock::now() + options.callTimeout / static_cast<int>(endpoints.size() - i));
+        auto opened = open(at, connectBy);
         if (!opened) {
           failures += (failures.empty() ? "" : "; ") + opened.error().text;
           continue;
@@ -395,7 +403,7 @@ Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std:
   json body{{"key", base64Encode(from.empty() ? prefix : from)}, {"range_end", base64Encode(prefixEnd(prefix))}};
   if (limit > 0) body["limit"] = std::to_string(limit);
   if (revision > 0) body["revision"] = std::to_string(revision);
-  auto answer = impl_->call("/v3/kv/range", body.dump());
+  auto answer = impl_->call("/v3/kv/range", body.dump(), impl_->options.pageTimeout);
   if (!answer) return answer.error();
   return readRangeAnswer(*answer);
 }

@@ -19,6 +19,10 @@ struct EtcdOptions {
   std::vector<std::string> endpoints;  // "http://10.0.0.1:2379", "https://..."
   std::string ca, certificate, key;    // PEM files for https endpoints ("" for none)
   std::chrono::milliseconds callTimeout{5000};
+  // For a page of a range: etcd answers a page of thousands of keys all at
+  // once, and late when a whole fleet reads at the same time (a page that
+  // times out is work etcd did for nothing, and does again).
+  std::chrono::milliseconds pageTimeout{30000};
 };
 
 // One endpoint's URL, taken apart: http(s)://host:port.

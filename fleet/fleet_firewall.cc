@@ -4,6 +4,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +24,12 @@ std::chrono::milliseconds bulkWait(size_t entries) {
 // Transactions a bulk change keeps in flight at once, each on a
 // connection of its own.
 constexpr size_t kTxnsInFlight = 4;
-// How long a transaction that etcd refuses is tried again (after 0.2,
-// 0.4, 0.8, 1.6 s; a leader election takes about a second): puts and
-// deletes are the same done twice. An etcd that does not answer at all
-// has taken the call's whole time already.
+// Transactions of single changes in flight at once.
+constexpr int kTogetherInFlight = 2;
+// How long after its first failure a transaction is tried again (after
+// 0.2, 0.4, 0.8, 1.6 s; a leader election takes about a second, and a
+// member that waits for a leader may answer at the end of the call's
+// time, or not at all): puts and deletes are the same done twice.
 constexpr std::chrono::milliseconds kTxnRetryTime{4'000};
 
 struct Sent {
@@ -49,10 +53,10 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
     for (size_t b; (b = next++) < batches && b < firstFailed.load();) {
       std::vector<EtcdClient::Change> batch;
       for (size_t i = b * kFleetTxnOps; i < std::min(count, (b + 1) * kFleetTxnOps); ++i) batch.push_back(change(i));
-      const auto begun = std::chrono::steady_clock::now();
       Result<std::int64_t> revision = etcd.apply(batch);
+      const auto failedAt = std::chrono::steady_clock::now();
       for (auto pause = std::chrono::milliseconds(200);
-           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < begun + kTxnRetryTime;
+           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < failedAt + kTxnRetryTime;
            pause *= 2) {
         std::this_thread::sleep_for(pause);
         revision = etcd.apply(batch);
@@ -114,6 +118,43 @@ Status FleetFirewall::committed(Result<std::int64_t> revision, const FleetSync::
   return sync_.waitApplied(*revision, kFleetApplyWait, before, *revision);
 }
 
+// Many clients adding one address each through one host: a transaction
+// of one put each would cost etcd a raft entry, and every host a watch
+// message, each. A caller that finds fewer than kTogetherInFlight
+// transactions in flight sends what waits (a key at most once in a
+// transaction, as etcd asks); the others wait for theirs to be sent. All
+// of a transaction commit, or none. (Changes made at once have no order
+// between them; one client's next change waits for the answer to its
+// last.)
+Result<std::int64_t> FleetFirewall::together(EtcdClient::Change change) {
+  Waiting mine{std::move(change), std::nullopt};
+  std::unique_lock<std::mutex> hold(waitingLock_);
+  waiting_.push_back(&mine);
+  while (!mine.result) {
+    // Mine is on its way when it no longer waits.
+    if (sending_ >= kTogetherInFlight || waiting_.empty()) {
+      sent_.wait(hold);
+      continue;
+    }
+    ++sending_;
+    std::vector<Waiting*> batch;
+    std::vector<EtcdClient::Change> changes;
+    std::set<std::string_view> keys;
+    while (!waiting_.empty() && batch.size() < kFleetTxnOps && keys.insert(waiting_.front()->change.key).second) {
+      batch.push_back(waiting_.front());
+      changes.push_back(waiting_.front()->change);
+      waiting_.pop_front();
+    }
+    hold.unlock();
+    Result<std::int64_t> revision = etcd_.apply(changes);
+    hold.lock();
+    for (Waiting* w : batch) w->result = revision;
+    --sending_;
+    sent_.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
 Status FleetFirewall::add(const Address& address, std::optional<std::chrono::seconds> timeout) {
   const auto before = sync_.mark();
   std::int64_t lease = 0;
@@ -122,7 +163,7 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
     if (!granted) return failed(granted.error());
     lease = *granted;
   }
-  return committed(etcd_.put(sync_.keyOf(address), valueFor(timeout), lease), before);
+  return committed(together(EtcdClient::Change{sync_.keyOf(address), false, valueFor(timeout), lease}), before);
 }
 
 // A removal is refused, as on a host of its own, while a blocked range
@@ -133,7 +174,7 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 Status FleetFirewall::remove(const Address& address) {
   if (auto free = notInsideBlockedRange(local_, address); !free) return free;
   const auto before = sync_.mark();
-  return committed(etcd_.remove(sync_.keyOf(address)), before);
+  return committed(together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}), before);
 }
 
 // A page of keys at a time: one delete of a million keys would come back

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,9 @@ class FleetFirewall : public ForwardingFirewall {
 
  private:
   Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before);
+  // One put or delete, sent together with the others that arrive while a
+  // transaction is in flight: the revision it was committed at.
+  Result<std::int64_t> together(EtcdClient::Change change);
   // Nothing committed, or the first `done` changes in order.
   Error failed(const Error& error, size_t done = 0);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
@@ -34,6 +40,16 @@ class FleetFirewall : public ForwardingFirewall {
   Firewall& local_;
   FleetSync& sync_;
   const std::string host_;
+
+  // The single changes waiting to go (together).
+  struct Waiting {
+    EtcdClient::Change change;
+    std::optional<Result<std::int64_t>> result;
+  };
+  std::mutex waitingLock_;
+  std::condition_variable sent_;
+  std::deque<Waiting*> waiting_;
+  int sending_ = 0;  // transactions of them in flight
 };
 
 // The token name the next change of this thread goes into etcd with.

@@ -350,6 +350,9 @@ Result<std::int64_t> FleetSync::resync() {
     auto page = etcd_.range(blocked_, from, kPageKeys, revision);
     for (int again = 0; !page && again < kPageRetries && !stopping_; ++again) {
       if (page.error().text.find("compacted") != std::string::npos) break;  // the revision read at is gone
+      if (again == 0 && revision != 0)
+        logger::joined({"fleet: a page of the full read at revision", std::to_string(revision),
+                        "failed (" + oneLine(page.error().text) + "); trying that page again"});
       std::this_thread::sleep_for(jittered(kFirstBackoff * (1 << again)));
       page = etcd_.range(blocked_, from, kPageKeys, revision);
     }

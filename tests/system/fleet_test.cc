@@ -2,8 +2,10 @@
 // in a network namespace of its own with its own firewall, joined by a
 // bridge in this test's namespace (10.77.0.1); an "outside" namespace
 // sends the real packets that a block is about.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -930,6 +932,94 @@ TEST_F(FleetProxy, AWatchURLThatCannotBeUsedIsRefusedOrSaid) {
       return readFile(dir_->file(name + ".log")).find("fleet: etcd unreachable (etcd " + url) != std::string::npos;
     })) << readFile(dir_->file(name + ".log"));
   }
+}
+
+// Single changes made at once through one host go to etcd together; one
+// address added and removed by many clients at once is still one change
+// at a time, in order, each answered for itself.
+TEST_F(Fleet, ChangesMadeAtOnceThroughOneHostAreEachAnsweredAndHeld) {
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  std::mutex lock;
+  std::string failures;
+  for (int c = 0; c < 12; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 8; ++i) {
+        // Each client its own addresses, and two shared by all.
+        std::string mine = "198.19.5." + std::to_string(c * 8 + i);
+        std::string shared = "198.19.6." + std::to_string(i % 2);
+        for (const std::string& target : {"/addip/" + mine, "/addip/" + shared, "/removeip/" + shared}) {
+          auto answer = get(0, target);
+          if (answer.status != 200) {
+            ++failed;
+            std::lock_guard<std::mutex> hold(lock);
+            failures += target + ": " + std::to_string(answer.status) + " " + answer.body + "\n";
+          }
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0) << failures;
+  for (int h = 0; h < 3; ++h) {
+    EXPECT_TRUE(eventually([h] { return holds(h, "198.19.5.0") && holds(h, "198.19.5.95"); })) << h << set(h);
+    EXPECT_EQ(count(set(h), "198.19.5."), 96u) << set(h);
+  }
+  // The shared addresses end as etcd holds them, on every host.
+  allHaveSeenEverything();
+  const std::string kept = etcdctl({"get", "--prefix", "--keys-only", "/zaruvudu/blocked/198.19.6."});
+  for (int h = 0; h < 3; ++h)
+    for (const char* shared : {"198.19.6.0", "198.19.6.1"})
+      EXPECT_EQ(holds(h, shared), kept.find(shared) != std::string::npos) << h << set(h) << kept;
+  std::string listed = get(1, "/blocked").body;
+  EXPECT_EQ(count(listed, "198.19.5."), 96u) << listed;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// The ranges etcd's members have served, all together.
+double memberRanges() {
+  double sum = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = run({"/usr/bin/curl", "-s", "--max-time", "5", "http://10.77.0.2" + std::to_string(i) + ":2379/metrics"});
+    size_t at = text.find("\netcd_mvcc_range_total ");
+    if (at != std::string::npos) sum += std::stod(text.substr(at + 23));
+  }
+  return sum;
+}
+
+// A page of the full read that fails (its answer cut off midway, then
+// etcd out of reach for a while) is read again alone: the pages before it
+// are not read again, and the host is in step once etcd answers.
+TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
+  std::string body;
+  for (int i = 0; i < 50'000; ++i) body += "10.62." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("pages.txt");
+  writeFile(file, body);
+  auto added = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                    "@" + file, "http://10.77.0.10:8082/addip"},
+                                   nullptr, std::chrono::seconds(70)));
+  ASSERT_EQ(added.status, 200) << added.body;
+  // Five pages of 10,000 keys, about 1.7 MB each: what etcd sends past
+  // 4 MB is dropped, in the middle of the third.
+  must({kIp, "netns", "exec", "h3", "/usr/sbin/nft",
+        "add table ip cut; add quota ip cut q { over 4 mbytes }; "
+        "add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in tcp sport 2379 quota name q drop"});
+  const double before = memberRanges();
+  auto host = extraHost(3, 8095, "pages", {"-backend", "nftables", "-fleet", endpoints(), "-metrics"});
+  const std::string logFile = dir_->file("pages.log");
+  // A page has 30 s, shared among the members.
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("trying that page again") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << readFile(logFile);
+  must({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table ip cut"});
+  EXPECT_TRUE(eventually([&] { return readFile(logFile).find("50000 blocked") != std::string::npos; }, std::chrono::seconds(30)))
+      << readFile(logFile);
+  const double ranges = memberRanges() - before;
+  EXPECT_GE(ranges, 5) << readFile(logFile);
+  EXPECT_LE(ranges, 6) << "the pages before the one that failed were read again: " << readFile(logFile);
+  EXPECT_EQ(count(readFile(logFile), "in step with etcd at revision"), 1u) << readFile(logFile);
+  host.reset();
+  run({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table inet zaruvudu"});
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
 }  // namespace
