@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/feed_check.h"
 #include "util/text.h"
 
 std::atomic<bool> feedInterrupted{false};
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kLongestEntry = 256;
 // What is read from the file at once.
 constexpr size_t kReadBytes = 256 * 1024;
+// Of a refused line, what is shown.
+constexpr size_t kShownBytes = 40;
 // Lines refused as inside a blocked range that are tried again once the
 // rest of the feed is done; more are refused at once.
 constexpr size_t kDeferredLines = 100000;
@@ -52,7 +55,9 @@ std::string seconds(double s) {
 class FeedSender {
  public:
   FeedSender(ServiceClient& service, const std::string& name, size_t expectedBytes, const FeedOptions& options)
-      : service_(service), name_(name), expectedBytes_(expectedBytes), options_(options), started_(Clock::now()) {}
+      : service_(service), name_(name), expectedBytes_(expectedBytes), options_(options), started_(Clock::now()) {
+    check_.add = options.add;
+  }
 
   FeedOutcome run(int fd) {
     std::string carry;
@@ -79,7 +84,7 @@ class FeedSender {
           if (!overlong) carry.append(data);
           if (carry.size() > kLongestEntry * 16) {
             overlong = true;
-            carry.clear();
+            carry.resize(kShownBytes);  // enough to tell the line by
           }
           break;
         }
@@ -110,15 +115,23 @@ class FeedSender {
     std::string_view entry = overlong ? std::string_view() : feedEntry(raw);
     if (!overlong && entry.empty()) return;
     if (overlong || entry.size() > kLongestEntry) {
-      refuse(outcome_.lines, overlong ? std::string(raw.substr(0, 40)) : std::string(entry.substr(0, 40)),
+      refuse(outcome_.lines, std::string(overlong ? raw.substr(0, kShownBytes) : entry.substr(0, kShownBytes)),
              "line too long");
       return;
     }
-    starts_.push_back(static_cast<uint32_t>(body_.size()));
-    fileLines_.push_back(outcome_.lines);
+    const size_t start = body_.size();
     body_.append(entry);
     if (options_.add && !options_.timeout.empty() && blankSeparated(entry).size() == 1)
       body_.append(" ").append(options_.timeout);
+    // What the service would refuse is refused here, not sent.
+    if (std::string why = check_.refusal(std::string_view(body_).substr(start)); !why.empty()) {
+      std::string sent = body_.substr(start);
+      body_.resize(start);
+      refuse(outcome_.lines, std::move(sent), std::move(why));
+      return;
+    }
+    starts_.push_back(static_cast<uint32_t>(start));
+    fileLines_.push_back(outcome_.lines);
     body_.push_back('\n');
     if (fileLines_.size() >= options_.pieceLines || body_.size() >= options_.pieceBytes) flush();
   }
@@ -171,9 +184,14 @@ class FeedSender {
       if (answer.status == 400 && std::sscanf(answer.text.c_str(), "line %zu: %n", &n, &used) == 1 && used > 0 &&
           n >= 1 && n <= b - a) {
         size_t bad = a + n - 1;
-        refuse(fileLines_[bad], text(bad), answer.text.substr(static_cast<size_t>(used)));
+        std::string why = answer.text.substr(static_cast<size_t>(used));
+        const bool knew = check_.chainOnly;
+        check_.learn(why);
+        refuse(fileLines_[bad], text(bad), std::move(why));
         if (bad > a) sendRange(a, bad);
         a = bad + 1;
+        // What the refusal told of the service sorts out the rest here.
+        if (!knew && check_.chainOnly && a < b) return sendChecked(a, b);
         continue;
       }
       // A refusal of the body as a whole (a removal inside a blocked
@@ -192,6 +210,32 @@ class FeedSender {
       }
       return stop(answer);
     }
+  }
+
+  // Entries [a, b) of the piece, checked again (the check has learnt
+  // since they were taken), as a piece of their own.
+  void sendChecked(size_t a, size_t b) {
+    std::string body;
+    std::vector<uint32_t> starts;
+    std::vector<size_t> fileLines;
+    for (size_t i = a; i < b; ++i) {
+      std::string line = text(i);
+      if (std::string why = check_.refusal(line); !why.empty()) {
+        refuse(fileLines_[i], std::move(line), std::move(why));
+        continue;
+      }
+      starts.push_back(static_cast<uint32_t>(body.size()));
+      fileLines.push_back(fileLines_[i]);
+      body.append(line).push_back('\n');
+    }
+    starts.push_back(static_cast<uint32_t>(body.size()));
+    std::swap(body, body_);
+    std::swap(starts, starts_);
+    std::swap(fileLines, fileLines_);
+    if (!fileLines_.empty()) sendRange(0, fileLines_.size());
+    std::swap(body, body_);
+    std::swap(starts, starts_);
+    std::swap(fileLines, fileLines_);
   }
 
   // The lines refused as inside a blocked range, once more at the end.
@@ -256,6 +300,7 @@ class FeedSender {
   // Lines refused with 409, tried again at the end (at most kDeferredLines).
   std::vector<RefusedLine> deferred_;
   bool retrying_ = false;
+  FeedCheck check_;
 };
 
 }  // namespace

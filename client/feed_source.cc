@@ -68,9 +68,13 @@ Result<FeedDefinition> readFeedDefinition(const std::string& path) {
 
 Result<int> openFeedSource(const std::string& source, const std::string& ca) {
   if (source.rfind("https://", 0) != 0) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Error{source + ": " + std::strerror(errno)};
-    return fd;
+    // A file, as large as a fetched one may be: never a FIFO that waits
+    // for a writer, nor a device that never ends.
+    auto file = RegularFile::open(source);
+    if (!file) return Error{source + ": " + file.error().text};
+    if (static_cast<unsigned long long>(file->status().st_size) > kFeedBytes)
+      return Error{source + ": larger than " + std::to_string(kFeedBytes) + " bytes"};
+    return file->release();
   }
   HttpClientOptions options;
   options.url = source.substr(0, source.find('/', 8));

@@ -30,7 +30,8 @@ struct FeedDefinition {
 // (or this user) and writable by no one else.
 Result<FeedDefinition> readFeedDefinition(const std::string& path);
 
-// A descriptor to read the feed from: the file itself, or the body of the
+// A descriptor to read the feed from: the file itself (a regular file of
+// at most kFeedBytes), or the body of the
 // URL fetched whole into an unnamed temporary file (a fetch that fails
 // loads nothing). ca: "" for the system's CA store.
 Result<int> openFeedSource(const std::string& source, const std::string& ca);

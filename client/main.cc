@@ -39,8 +39,23 @@ int feedVerb(ServiceClient& service, const std::string& file, FeedOptions option
   size_t size = 0;
   if (fd < 0 && file == "-") fd = 0;
   if (fd < 0) {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without waiting, to see what it is: a device (/dev/zero)
+    // never ends, so only a file or a pipe is read. A FIFO named on
+    // purpose is opened again the usual way, to wait for its writer.
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return usage(file + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+      ::close(fd);
+      return usage(file + ": not a file or a pipe (- reads standard input)");
+    }
+    if (S_ISFIFO(st.st_mode)) {
+      ::close(fd);
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return usage(file + ": " + std::strerror(errno));
+    } else {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
   }
   if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<size_t>(st.st_size);
   struct sigaction action {};
@@ -93,6 +108,9 @@ int main(int argc, char** argv) {
   app.add_option("--ca", given.ca, "PEM CA to verify the service by (ZARUVUDU_CA; default the system's store)");
   app.add_option("--cert", given.cert, "PEM client certificate (ZARUVUDU_CERT)");
   app.add_option("--key", given.key, "PEM key of the client certificate (ZARUVUDU_KEY)");
+  app.add_option("--request-timeout", given.requestTimeout,
+                 "how long to wait for each answer (90, 5m; ZARUVUDU_REQUEST_TIMEOUT; default 30 s, 5 min for a feed's "
+                 "pieces, list and flush)");
   auto* configOption = app.add_option("--config", config, "settings file (default /etc/zaruvudu/client.conf)");
   app.add_flag("--json", json, "answer in JSON, for scripts");
 

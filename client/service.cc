@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/duration.h"
+
 int Answer::exitCode() const {
+  if (late) return kUnanswered;
   if (!reached || status >= 500) return kUnreachable;
   return status == 200 || status == 202 ? kDone : kRefused;
 }
@@ -16,8 +19,23 @@ std::string errorText(int status, const std::string& body) {
   return first.empty() ? "HTTP status " + std::to_string(status) : first;
 }
 
+void checkSuccess(Answer& answer) {
+  if (!answer.ok()) return;
+  auto j = nlohmann::json::parse(answer.body, nullptr, false);
+  if (j.is_object() && j.contains("success") && j["success"].is_string()) return;
+  answer.reached = false;
+  answer.foreign = true;
+  answer.text = "the answer (HTTP status " + std::to_string(answer.status) + ") is not the service's: " +
+                errorText(answer.status, answer.body);
+}
+
 Result<std::unique_ptr<ServiceClient>> ServiceClient::create(const Settings& settings) {
   std::unique_ptr<ServiceClient> client(new ServiceClient);
+  if (!settings.requestTimeout.empty()) {
+    auto wait = parseDuration(settings.requestTimeout);
+    if (!wait) return Error{"request timeout " + settings.requestTimeout + ": not a duration (90, 90s, 5m)"};
+    client->wait_ = *wait;
+  }
   HttpClientOptions options;
   options.url = settings.url;
   options.ca = settings.ca;
@@ -37,11 +55,19 @@ Result<std::unique_ptr<ServiceClient>> ServiceClient::create(const Settings& set
 }
 
 Answer ServiceClient::call(const std::string& method, const std::string& target, const std::string& body,
-                           const HttpClient::BodySink& sink) {
+                           const HttpClient::BodySink& sink, Wait wait) {
   Answer answer;
-  auto got = http_->send(method, target, headers_, body, sink);
+  const std::chrono::seconds limit = wait_ ? *wait_ : wait == Wait::kLong ? kLongWait : kShortWait;
+  auto got = http_->send(method, target, headers_, body, sink, limit);
   if (!got) {
     answer.text = got.error().text;
+    if (got.error().cause == kNoAnswerInTime) {
+      answer.late = true;
+      const bool changes = method == "POST" || target.rfind("/addip/", 0) == 0 ||
+                           target.rfind("/removeip/", 0) == 0 || target == "/flushchain";
+      answer.text = "the service did not answer within " + std::to_string(limit.count()) + " s" +
+                    (changes ? "; the change may have been made" : "") + " (--request-timeout)";
+    }
     return answer;
   }
   answer.reached = true;
@@ -56,12 +82,14 @@ Answer ServiceClient::call(const std::string& method, const std::string& target,
   return answer;
 }
 
-Answer ServiceClient::get(const std::string& target, const HttpClient::BodySink& sink) {
-  return call("GET", target, "", sink);
+Answer ServiceClient::get(const std::string& target, const HttpClient::BodySink& sink, Wait wait) {
+  return call("GET", target, "", sink, wait);
 }
 
 Answer ServiceClient::post(const std::string& target, const std::string& body) {
-  return call("POST", target, body, {});
+  Answer answer = call("POST", target, body, {}, Wait::kLong);
+  checkSuccess(answer);
+  return answer;
 }
 
 std::string pathEscaped(const std::string& text) {

@@ -58,23 +58,48 @@ Result<std::string> readToken(const std::string& path) {
 
 Result<Settings> resolveSettings(const Settings& given, const std::string& config, bool configNamed) {
   Settings s = given;
+  // Where each of url, ca, cert and key came from: the later the place,
+  // the higher the number.
+  enum Place { kOption, kEnvironment, kFile, kDefault };
+  Place urlFrom = kDefault, caFrom = kDefault, certFrom = kDefault, keyFrom = kDefault;
+  auto placed = [&](std::string& field, Place& from) {
+    if (!field.empty()) from = kOption;
+    return [&field, &from](const std::string& value, Place place) {
+      if (field.empty() && !value.empty()) {
+        field = value;
+        from = place;
+      }
+    };
+  };
+  auto fillUrl = placed(s.url, urlFrom);
+  auto fillCa = placed(s.ca, caFrom);
+  auto fillCert = placed(s.cert, certFrom);
+  auto fillKey = placed(s.key, keyFrom);
   auto fill = [](std::string& field, const std::string& value) {
     if (field.empty()) field = value;
   };
-  fill(s.url, environment("ZARUVUDU_URL"));
+  // What the URL decides: a plain URL takes no TLS file from a later place.
+  auto finish = [&]() -> Result<Settings> {
+    fillUrl(kDefaultUrl, kDefault);
+    if (s.url.rfind("http://", 0) == 0) {
+      if (caFrom > urlFrom) s.ca.clear();
+      if (certFrom > urlFrom) s.cert.clear();
+      if (keyFrom > urlFrom) s.key.clear();
+    }
+    return s;
+  };
+  fillUrl(environment("ZARUVUDU_URL"), kEnvironment);
   fill(s.tokenFile, environment("ZARUVUDU_TOKEN_FILE"));
-  fill(s.ca, environment("ZARUVUDU_CA"));
-  fill(s.cert, environment("ZARUVUDU_CERT"));
-  fill(s.key, environment("ZARUVUDU_KEY"));
+  fillCa(environment("ZARUVUDU_CA"), kEnvironment);
+  fillCert(environment("ZARUVUDU_CERT"), kEnvironment);
+  fillKey(environment("ZARUVUDU_KEY"), kEnvironment);
+  fill(s.requestTimeout, environment("ZARUVUDU_REQUEST_TIMEOUT"));
 
   struct stat st {};
   const bool present = !config.empty() && ::stat(config.c_str(), &st) == 0;
   if (configNamed || present) {
     // The system's file, when this user may not read it, is not theirs.
-    if (!configNamed && ::access(config.c_str(), R_OK) != 0 && errno == EACCES) {
-      fill(s.url, kDefaultUrl);
-      return s;
-    }
+    if (!configNamed && ::access(config.c_str(), R_OK) != 0 && errno == EACCES) return finish();
     auto text = readPrivateFile(config, "configuration file");
     if (!text) return text.error();
     std::string problem;
@@ -94,19 +119,19 @@ Result<Settings> resolveSettings(const Settings& given, const std::string& confi
         problem = "line " + std::to_string(lines.number()) + ": want NAME = VALUE";
         break;
       }
-      if (name == "url") fill(s.url, std::string(value));
+      if (name == "url") fillUrl(std::string(value), kFile);
       else if (name == "token-file") fill(s.tokenFile, std::string(value));
-      else if (name == "ca") fill(s.ca, std::string(value));
-      else if (name == "cert") fill(s.cert, std::string(value));
-      else if (name == "key") fill(s.key, std::string(value));
+      else if (name == "ca") fillCa(std::string(value), kFile);
+      else if (name == "cert") fillCert(std::string(value), kFile);
+      else if (name == "key") fillKey(std::string(value), kFile);
+      else if (name == "request-timeout") fill(s.requestTimeout, std::string(value));
       else {
         problem = "line " + std::to_string(lines.number()) + ": unknown name " + std::string(name) +
-                  " (url, token-file, ca, cert, key)";
+                  " (url, token-file, ca, cert, key, request-timeout)";
         break;
       }
     }
     if (!problem.empty()) return Error{"configuration file " + config + ": " + problem};
   }
-  fill(s.url, kDefaultUrl);
-  return s;
+  return finish();
 }

@@ -33,10 +33,11 @@ std::string shortDuration(long long s) {
 int failed(const Answer& answer, const Output& out, const std::string& what) {
   if (out.json) {
     json j{{"error", answer.text}};
-    if (answer.reached) j["status"] = answer.status;
+    if (answer.reached || answer.foreign) j["status"] = answer.status;
+    else if (answer.late) j["answered"] = false;
     else j["reached"] = false;
     std::cout << j.dump() << "\n";
-  } else if (!answer.reached) {
+  } else if (!answer.reached && !answer.late && !answer.foreign) {
     std::fprintf(stderr, "zaruvuductl: %s: cannot reach the service: %s\n", what.c_str(), answer.text.c_str());
   } else {
     std::fprintf(stderr, "zaruvuductl: %s: %s\n", what.c_str(), answer.text.c_str());
@@ -49,6 +50,7 @@ namespace {
 int change(ServiceClient& service, const std::string& target, const std::string& address, const char* done,
            const Output& out) {
   Answer answer = service.get(target);
+  checkSuccess(answer);
   if (!answer.ok()) return failed(answer, out, address);
   // A fleet's 202 says the change stands but this host does not hold it yet.
   const bool held = answer.status == 200;
@@ -72,6 +74,11 @@ class BlockedScanner {
     if (!opened_) {
       size_t open = pending_.find('[');
       if (open == std::string::npos) return pending_.size() < 64;
+      // {"blocked":[ and nothing else before the entries.
+      std::string before;
+      for (char c : std::string_view(pending_).substr(0, open))
+        if (!std::isspace(static_cast<unsigned char>(c))) before += c;
+      if (before != "{\"blocked\":") return false;
       opened_ = true;
       at = open + 1;
     }
@@ -148,7 +155,8 @@ int flushVerb(ServiceClient& service, bool yes, const Output& out) {
       return kRefused;
     }
   }
-  Answer answer = service.get("/flushchain");
+  Answer answer = service.get("/flushchain", {}, Wait::kLong);
+  checkSuccess(answer);
   if (!answer.ok()) return failed(answer, out, "flush");
   if (out.json)
     std::cout << json{{"success", "flushed"}}.dump() << "\n";
@@ -164,7 +172,9 @@ int listVerb(ServiceClient& service, bool expiringOnly, const Output& out) {
   size_t count = 0;
   if (out.json) std::cout << "{\"blocked\":[";
   else std::cout << "ADDRESS                   EXPIRES IN\n";
-  Answer answer = service.get("/blocked", [&](int status, std::string_view data) {
+  Answer answer = service.get(
+      "/blocked",
+      [&](int status, std::string_view data) {
     if (status != 200) {
       errorBody.append(data.substr(0, 16384 - std::min<size_t>(errorBody.size(), 16384)));
       return true;
@@ -183,7 +193,8 @@ int listVerb(ServiceClient& service, bool expiringOnly, const Output& out) {
       std::cout << address << (expires ? shortDuration(entry["expires"].get<long long>()) : "never") << "\n";
     });
     return understood;
-  });
+      },
+      Wait::kLong);
   if (answer.reached && answer.status != 200) {
     answer.body = errorBody;
     answer.text = errorText(answer.status, errorBody);
@@ -230,7 +241,8 @@ int statusVerb(ServiceClient& service, const Output& out) {
   json j{{"url", service.url()}, {"reachable", answer.reached}};
   if (!answer.reached || answer.status >= 500 || (answer.status != 200 && answer.status != 404)) {
     if (!out.json) {
-      std::cout << "service    " << service.url() << ": " << (answer.reached ? "answers" : "not reachable") << "\n";
+      std::cout << "service    " << service.url() << ": "
+                << (answer.reached ? "answers" : answer.late ? "does not answer in time" : "not reachable") << "\n";
       return failed(answer, out, "status");
     }
     j["error"] = answer.text;

@@ -80,6 +80,11 @@ Result<int> connectTo(const HttpUrl& u, Clock::time_point deadline) {
   return Error{u.host + ": " + fd.error().text};
 }
 
+// 1xx answers before the final one (101 is final: a switch this client
+// never asks for); more than this many are not a server's.
+constexpr int kInterimAnswers = 8;
+bool isInterim(int status) { return status >= 100 && status < 200 && status != 101; }
+
 bool isAddressLiteral(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -141,42 +146,59 @@ struct HttpClient::Impl {
     http::write(stream, req, ec);
     if (ec) return Error{"sending to " + url.host + " port " + url.port + ": " + ec.message()};
     HttpClientAnswer answer;
+    // The request went out whole: from here on, a deadline that passes
+    // leaves the server's outcome unknown.
+    auto readFailed = [&](const boost::system::error_code& e) {
+      Error error{"reading the answer of " + url.host + " port " + url.port + ": " + e.message()};
+      if (e == boost::asio::error::timed_out) error.cause = kNoAnswerInTime;
+      return error;
+    };
     if (!sink) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(options.answerBytes);
-      http::read_header(stream, buffer, parser, ec);
+      std::optional<http::response_parser<http::string_body>> parser;
+      for (int interim = 0; interim <= kInterimAnswers; ++interim) {
+        parser.emplace();
+        parser->body_limit(options.answerBytes);
+        http::read_header(stream, buffer, *parser, ec);
+        if (ec || !isInterim(parser->get().result_int())) break;
+      }
       if (!ec) *nothingRead = false;
-      if (!ec) http::read(stream, buffer, parser, ec);
-      if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
-      answer.status = parser.get().result_int();
-      answer.contentType = std::string(parser.get()[http::field::content_type]);
-      answer.body = std::move(parser.get().body());
-      if (!parser.get().keep_alive()) drop();
+      if (!ec && isInterim(parser->get().result_int())) return Error{"answer of " + url.host + " port " + url.port + ": too many interim answers"};
+      if (!ec) http::read(stream, buffer, *parser, ec);
+      if (ec) return readFailed(ec);
+      answer.status = parser->get().result_int();
+      answer.contentType = std::string(parser->get()[http::field::content_type]);
+      answer.body = std::move(parser->get().body());
+      if (!parser->get().keep_alive()) drop();
       return answer;
     }
-    http::response_parser<http::buffer_body> parser;
-    // No limit: the body goes to the sink. (Beast 1.74 compares a length
-    // with an unset limit as larger than it, so the limit is the largest.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    for (int interim = 0; interim <= kInterimAnswers; ++interim) {
+      parser.emplace();
+      // No limit: the body goes to the sink. (Beast 1.74 compares a length
+      // with an unset limit as larger than it, so the limit is the largest.)
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      http::read_header(stream, buffer, *parser, ec);
+      if (ec || !isInterim(parser->get().result_int())) break;
+    }
+    if (ec) return readFailed(ec);
     *nothingRead = false;
-    answer.status = parser.get().result_int();
-    answer.contentType = std::string(parser.get()[http::field::content_type]);
+    if (isInterim(parser->get().result_int())) return Error{"answer of " + url.host + " port " + url.port + ": too many interim answers"};
+    answer.status = parser->get().result_int();
+    answer.contentType = std::string(parser->get()[http::field::content_type]);
     char piece[64 * 1024];
-    while (!parser.is_done()) {
-      parser.get().body().data = piece;
-      parser.get().body().size = sizeof piece;
-      http::read(stream, buffer, parser, ec);
+    while (!parser->is_done()) {
+      parser->get().body().data = piece;
+      parser->get().body().size = sizeof piece;
+      http::read(stream, buffer, *parser, ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return Error{"reading the answer of " + url.host + " port " + url.port + ": " + ec.message()};
-      size_t got = sizeof piece - parser.get().body().size;
+      if (ec) return readFailed(ec);
+      size_t got = sizeof piece - parser->get().body().size;
       if (got > 0 && !sink(answer.status, std::string_view(piece, got))) {
         drop();
         return Error{"answer of " + url.host + " port " + url.port + " not understood"};
       }
     }
-    if (!parser.get().keep_alive()) drop();
+    if (!parser->get().keep_alive()) drop();
     return answer;
   }
 };
@@ -205,9 +227,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
 }
 
 Result<HttpClientAnswer> HttpClient::send(const std::string& method, const std::string& target,
-                                          const Headers& headers, const std::string& body, const BodySink& sink) {
+                                          const Headers& headers, const std::string& body, const BodySink& sink,
+                                          std::optional<std::chrono::milliseconds> timeout) {
   Impl& c = *impl_;
-  const auto deadline = Clock::now() + c.options.timeout;
+  const auto deadline = Clock::now() + timeout.value_or(c.options.timeout);
   http::request<http::string_body> req;
   req.method_string(method);
   req.target(c.url.base + target);

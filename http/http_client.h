@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};  // for each request, connecting included
   size_t answerBytes = 16 * 1024 * 1024;     // the longest answer body read whole
 };
+
+// Error::cause of a request that was sent whole but whose answer did not
+// come (whole) within the time limit: the server may have acted on it.
+inline constexpr std::string_view kNoAnswerInTime = "no answer in time";
 
 struct HttpClientAnswer {
   int status = 0;
@@ -48,9 +53,12 @@ class HttpClient {
 
   // One request on the kept connection (made anew when there is none, or
   // once more when a kept one turns out closed before any answer). An
-  // error is a failure to reach the server or to read its answer.
+  // error is a failure to reach the server or to read its answer. Interim
+  // answers (100 Continue, ...) are read past. timeout: this request's
+  // limit instead of the options' one.
   Result<HttpClientAnswer> send(const std::string& method, const std::string& target, const Headers& headers,
-                                const std::string& body, const BodySink& sink = {});
+                                const std::string& body, const BodySink& sink = {},
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   const HttpUrl& url() const;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -22,6 +23,8 @@ class RegularFile {
   // Whether the file is its owner's alone: owned by root or this process's
   // user, neither readable nor writable by anyone else; else why not.
   Status privateToOwner() const;
+  // The descriptor, the caller's to close from now on.
+  int release() { return std::exchange(fd_, -1); }
   // The whole file; fails when it is larger than maxBytes.
   Result<std::string> readAll(size_t maxBytes);
 

@@ -49,7 +49,8 @@ inline Ran run(const std::vector<std::string>& argv, const std::string& input = 
 inline Ran ctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::string& input = "", std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   std::vector<std::string> argv{"/usr/bin/env"};
-  for (const char* name : {"ZARUVUDU_URL", "ZARUVUDU_TOKEN_FILE", "ZARUVUDU_CA", "ZARUVUDU_CERT", "ZARUVUDU_KEY"}) {
+  for (const char* name : {"ZARUVUDU_URL", "ZARUVUDU_TOKEN_FILE", "ZARUVUDU_CA", "ZARUVUDU_CERT", "ZARUVUDU_KEY",
+                           "ZARUVUDU_REQUEST_TIMEOUT"}) {
     argv.push_back("-u");
     argv.push_back(name);
   }
