@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
     auto source = openFeedSource(definition->source, definition->ca);
     if (!source) {
       std::fprintf(stderr, "zaruvuductl: feed %s: %s\n", definition->name.c_str(), source.error().text.c_str());
-      return source.error().text.find("No such file") != std::string::npos ? kUsage : kUnreachable;
+      // A local source that cannot be read is the definition's fault.
+      return definition->source.rfind("https://", 0) != 0 ? kUsage : kUnreachable;
     }
     FeedOptions options;
     options.timeout = definition->timeout;

@@ -102,6 +102,7 @@ class BlockedScanner {
     return pending_.size() < 4096;
   }
   bool complete() const { return closed_; }
+  bool opened() const { return opened_; }
 
  private:
   std::string pending_;
@@ -201,7 +202,10 @@ int listVerb(ServiceClient& service, bool expiringOnly, const Output& out) {
   }
   if (answer.reached && answer.status == 200 && !scanner.complete()) {
     answer.reached = false;
-    answer.text = understood ? "the listing ended early" : "the listing is not one this client understands";
+    answer.foreign = true;
+    answer.text = !scanner.opened() ? "the answer (HTTP status 200) is not the service's listing"
+                  : understood      ? "the listing ended early"
+                                    : "the listing is not one this client understands";
   }
   if (!answer.ok()) {
     if (out.json) std::cout << "]}\n";

@@ -99,6 +99,41 @@ TEST_F(ClientAccess, TokensFromOptionsEnvironmentAndSettingsFile) {
   EXPECT_NE(service.log().find("token ops: GET /addip/192.0.2.3"), std::string::npos) << service.log();
 }
 
+// A plain URL given over the settings file's https:// one leaves out the
+// file's CA and client certificate, which belong to that URL; its token
+// file still counts. Given in the same place as the URL, they are an error.
+TEST_F(ClientAccess, APlainUrlOverTheFileLeavesTheFilesTlsOut) {
+  RunningService service(tools, {"-token-file", at("tokens")});
+  const std::string u = "http://127.0.0.1:" + std::to_string(service.port);
+  writeFile(at("tls.conf"),
+            "url = https://127.0.0.1:1\nca = " + at("ca.pem") + "\ncert = " + at("client.pem") + "\nkey = " +
+                at("client.key") + "\ntoken-file = " + at("token") + "\n",
+            0600);
+  writeFile(at("plain-tls.conf"), "url = " + u + "\nca = " + at("ca.pem") + "\n", 0600);
+  struct Case {
+    std::vector<std::string> args, env;
+    int status;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"--config", at("tls.conf"), "--url", u, "add", "192.0.2.1"}, {}, 0, ""},
+      {{"add", "192.0.2.2"}, {"ZARUVUDU_CONFIG=" + at("tls.conf"), "ZARUVUDU_URL=" + u}, 0, ""},
+      // The file's https:// URL still takes the file's CA.
+      {{"--config", at("tls.conf"), "list"}, {}, 3, "127.0.0.1 port 1"},
+      {{"--config", at("tls.conf"), "--url", u, "--ca", at("ca.pem"), "list"}, {}, 2, "needs an https:// URL"},
+      {{"add", "192.0.2.3"}, {"ZARUVUDU_CONFIG=" + at("tls.conf"), "ZARUVUDU_URL=" + u, "ZARUVUDU_CA=" + at("ca.pem")},
+       2, "needs an https:// URL"},
+      {{"--config", at("plain-tls.conf"), "list"}, {}, 2, "needs an https:// URL"},
+  };
+  for (const Case& c : cases) {
+    auto got = ctl(c.args, c.env);
+    EXPECT_EQ(got.status, c.status) << ::testing::PrintToString(c.args) << ::testing::PrintToString(c.env) << ": "
+                                    << got.err;
+    EXPECT_NE(got.err.find(c.words), std::string::npos) << ::testing::PrintToString(c.args) << ": " << got.err;
+  }
+  EXPECT_NE(service.log().find("token ops: GET /addip/192.0.2.2"), std::string::npos) << service.log();
+}
+
 TEST_F(ClientAccess, TlsWithTheServiceCertificateAndClientCertificates) {
   RunningService service(tools, {"-tls-cert", at("server.pem"), "-tls-key", at("server.key"), "-tls-client-ca",
                                  at("ca.pem")});
