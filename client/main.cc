@@ -53,6 +53,10 @@ int feedVerb(ServiceClient& service, const std::string& file, FeedOptions option
       ::close(fd);
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) return usage(file + ": " + std::strerror(errno));
+      if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        return usage(file + ": replaced while it was opened");
+      }
     } else {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
