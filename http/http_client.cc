@@ -153,16 +153,19 @@ struct HttpClient::Impl {
       if (e == boost::asio::error::timed_out) error.cause = kNoAnswerInTime;
       return error;
     };
+    auto tooManyInterim = [&] {
+      return Error{"answer of " + url.host + " port " + url.port + ": too many interim answers"};
+    };
     if (!sink) {
       std::optional<http::response_parser<http::string_body>> parser;
       for (int interim = 0; interim <= kInterimAnswers; ++interim) {
         parser.emplace();
         parser->body_limit(options.answerBytes);
         http::read_header(stream, buffer, *parser, ec);
+        if (!ec) *nothingRead = false;
         if (ec || !isInterim(parser->get().result_int())) break;
       }
-      if (!ec) *nothingRead = false;
-      if (!ec && isInterim(parser->get().result_int())) return Error{"answer of " + url.host + " port " + url.port + ": too many interim answers"};
+      if (!ec && isInterim(parser->get().result_int())) return tooManyInterim();
       if (!ec) http::read(stream, buffer, *parser, ec);
       if (ec) return readFailed(ec);
       answer.status = parser->get().result_int();
@@ -178,11 +181,11 @@ struct HttpClient::Impl {
       // with an unset limit as larger than it, so the limit is the largest.)
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       http::read_header(stream, buffer, *parser, ec);
+      if (!ec) *nothingRead = false;
       if (ec || !isInterim(parser->get().result_int())) break;
     }
     if (ec) return readFailed(ec);
-    *nothingRead = false;
-    if (isInterim(parser->get().result_int())) return Error{"answer of " + url.host + " port " + url.port + ": too many interim answers"};
+    if (isInterim(parser->get().result_int())) return tooManyInterim();
     answer.status = parser->get().result_int();
     answer.contentType = std::string(parser->get()[http::field::content_type]);
     char piece[64 * 1024];
