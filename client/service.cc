@@ -5,7 +5,6 @@
 #include "util/duration.h"
 
 int Answer::exitCode() const {
-  if (late) return kUnanswered;
   if (!reached || status >= 500) return kUnreachable;
   return status == 200 || status == 202 ? kDone : kRefused;
 }

@@ -11,9 +11,9 @@
 #include "http/http_client.h"
 #include "util/result.h"
 
-// kUnanswered: the request went out but no answer came in time, so the
-// change may or may not have been made.
-enum ExitCode : int { kDone = 0, kRefused = 1, kUsage = 2, kUnreachable = 3, kUnanswered = 4, kInterrupted = 130 };
+// kUnreachable also when the request went out but no answer came in time
+// (the change may or may not have been made: the message says so).
+enum ExitCode : int { kDone = 0, kRefused = 1, kUsage = 2, kUnreachable = 3, kInterrupted = 130 };
 
 // How long a request may take unless --request-timeout says: one address,
 // or what takes long on a large chain (a bulk piece, the listing, a flush).
@@ -31,8 +31,8 @@ struct Answer {
   // 202: a fleet committed the change, this host's firewall does not
   // hold it yet; the change stands.
   bool ok() const { return reached && (status == 200 || status == 202); }
-  // 0 for a success, 1 for a refusal, 3 for no answer or a 5xx (or an
-  // answer not the service's), 4 for one that came too late.
+  // 0 for a success, 1 for a refusal, 3 for no answer (none at all, or
+  // none in time) or a 5xx (or an answer not the service's).
   int exitCode() const;
 };
 

@@ -141,12 +141,12 @@ TEST_F(ClientSlowService, ARequestTimeoutThatCanBeSet) {
   };
   for (const Case& c : late) {
     auto got = ctl(c.args, c.env);
-    EXPECT_EQ(got.status, 4) << ::testing::PrintToString(c.args) << ": " << got.err;
+    EXPECT_EQ(got.status, 3) << ::testing::PrintToString(c.args) << ": " << got.err;
     EXPECT_EQ(got.err, "zaruvuductl: " + c.args.back() +
                            ": the service did not answer within 1 s; the change may have been made (--request-timeout)\n");
   }
   auto asJson = ctl({"--url", u, "--request-timeout", "1", "remove", "192.0.2.1", "--json"});
-  EXPECT_EQ(asJson.status, 4);
+  EXPECT_EQ(asJson.status, 3);
   EXPECT_EQ(json::parse(asJson.out, nullptr, false).value("answered", true), false) << asJson.out;
   // An option wins over the file.
   auto patient = ctl({"--config", dir.file("client.conf"), "--request-timeout", "10", "add", "192.0.2.4"});
