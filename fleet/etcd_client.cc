@@ -81,6 +81,17 @@ Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url) {
   return e;
 }
 
+Result<std::vector<EtcdEndpoint>> parseEtcdEndpoints(const std::vector<std::string>& urls) {
+  std::vector<EtcdEndpoint> endpoints;
+  for (const std::string& url : urls) {
+    auto e = parseEtcdEndpoint(url);
+    if (!e) return e.error();
+    endpoints.push_back(*e);
+  }
+  if (endpoints.empty()) return Error{"no etcd endpoint"};
+  return endpoints;
+}
+
 Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints) {
   std::vector<std::string> out;
   for (const EtcdEndpoint& e : endpoints) {
@@ -333,14 +344,11 @@ EtcdClient::~EtcdClient() = default;
 Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  bool anyTls = false;
-  for (const std::string& url : options.endpoints) {
-    auto e = parseEtcdEndpoint(url);
-    if (!e) return e.error();
-    anyTls = anyTls || e->tls;
-    impl->endpoints.push_back(*e);
-  }
-  if (impl->endpoints.empty()) return Error{"no etcd endpoint"};
+  auto endpoints = parseEtcdEndpoints(options.endpoints);
+  if (!endpoints) return endpoints.error();
+  impl->endpoints = std::move(*endpoints);
+  const bool anyTls =
+      std::any_of(impl->endpoints.begin(), impl->endpoints.end(), [](const EtcdEndpoint& e) { return e.tls; });
   // Hosts start on a member chosen at random, so that a fleet's watches
   // (and calls) are spread over the members instead of all on the first.
   impl->preferred = std::random_device{}() % impl->endpoints.size();

@@ -32,6 +32,9 @@ struct EtcdEndpoint {
   std::string text;  // as given, for errors
 };
 Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url);
+// Every URL taken apart; an error for the first that is no endpoint, or
+// for none at all.
+Result<std::vector<EtcdEndpoint>> parseEtcdEndpoints(const std::vector<std::string>& urls);
 // The addresses of the endpoints (names resolved now), as text.
 Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints);
 

@@ -1,5 +1,6 @@
 #include "fleet/etcd_watch_grpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -276,14 +277,11 @@ EtcdGrpcWatch::~EtcdGrpcWatch() = default;
 Result<std::unique_ptr<EtcdGrpcWatch>> EtcdGrpcWatch::create(const EtcdOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  bool anyTls = false;
-  for (const std::string& url : options.endpoints) {
-    auto e = parseEtcdEndpoint(url);
-    if (!e) return e.error();
-    anyTls = anyTls || e->tls;
-    impl->endpoints.push_back(*e);
-  }
-  if (impl->endpoints.empty()) return Error{"no etcd endpoint"};
+  auto endpoints = parseEtcdEndpoints(options.endpoints);
+  if (!endpoints) return endpoints.error();
+  impl->endpoints = std::move(*endpoints);
+  const bool anyTls =
+      std::any_of(impl->endpoints.begin(), impl->endpoints.end(), [](const EtcdEndpoint& e) { return e.tls; });
   impl->preferred = std::random_device{}() % impl->endpoints.size();
   if (anyTls) {
     grpc::SslCredentialsOptions files;

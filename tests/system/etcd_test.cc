@@ -153,28 +153,40 @@ TEST(EtcdCluster, CallsGoToAMemberThatAnswers) {
   EXPECT_EQ((*client)->range("/k", "", 0, 0)->kvs.size(), 1u);
 }
 
-// etcd over TLS that requires client certificates, with a CA made here.
-TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
-  TempDir dir;
-  ASSERT_TRUE(makeCertificates(dir));
-  int port = nextPort();
-  nextPort();
-  const std::string c = "https://127.0.0.1:" + std::to_string(port);
-  const std::string p = "http://127.0.0.1:" + std::to_string(port + 1);
-  Service member({"--name", "t", "--data-dir", dir.file("data"), "--listen-client-urls", c, "--advertise-client-urls", c,
-                  "--listen-peer-urls", p, "--initial-advertise-peer-urls", p, "--initial-cluster", "t=" + p,
-                  "--cert-file", dir.file("server.pem"), "--key-file", dir.file("server.key"), "--client-cert-auth",
-                  "--trusted-ca-file", dir.file("ca.pem"), "--log-level", "error"},
-                 "/usr/bin:/bin", "/usr/bin/etcd");
+// A member serving c over TLS that requires client certificates (the
+// files of makeCertificates), its peer port the next one; and a client's
+// options for it.
+std::unique_ptr<Service> tlsMember(const TempDir& dir, const std::string& c) {
+  const std::string p = "http://127.0.0.1:" + std::to_string(nextPort());
+  return std::make_unique<Service>(
+      std::vector<std::string>{"--name", "t", "--data-dir", dir.file("data"), "--listen-client-urls", c,
+                               "--advertise-client-urls", c, "--listen-peer-urls", p, "--initial-advertise-peer-urls",
+                               p, "--initial-cluster", "t=" + p, "--cert-file", dir.file("server.pem"), "--key-file",
+                               dir.file("server.key"), "--client-cert-auth", "--trusted-ca-file", dir.file("ca.pem"),
+                               "--log-level", "error"},
+      "/usr/bin:/bin", "/usr/bin/etcd");
+}
+
+EtcdOptions tlsOptions(const TempDir& dir, const std::string& c) {
   EtcdOptions options;
   options.endpoints = {c};
   options.ca = dir.file("ca.pem");
   options.certificate = dir.file("client.pem");
   options.key = dir.file("client.key");
   options.callTimeout = std::chrono::milliseconds(2000);
+  return options;
+}
+
+// etcd over TLS that requires client certificates, with a CA made here.
+TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir));
+  const std::string c = "https://127.0.0.1:" + std::to_string(nextPort());
+  auto member = tlsMember(dir, c);
+  EtcdOptions options = tlsOptions(dir, c);
   auto client = EtcdClient::create(options);
   ASSERT_TRUE(client) << client.error().text;
-  ASSERT_TRUE(waitHealthy(**client)) << member.stderrText();
+  ASSERT_TRUE(waitHealthy(**client)) << member->stderrText();
   EXPECT_EQ((*client)->range("/health", "", 0, 0)->kvs.size(), 1u);
 
   options.certificate = options.key = "";
@@ -197,24 +209,12 @@ TEST(EtcdTls, ClientCertificatesAreShownAndTheServerIsVerified) {
 TEST(EtcdGrpcWatch, EventsCompactionAndRefusalsOverTls) {
   TempDir dir;
   ASSERT_TRUE(makeCertificates(dir));
-  int port = nextPort();
-  nextPort();
-  const std::string c = "https://127.0.0.1:" + std::to_string(port);
-  const std::string p = "http://127.0.0.1:" + std::to_string(port + 1);
-  Service member({"--name", "t", "--data-dir", dir.file("data"), "--listen-client-urls", c, "--advertise-client-urls", c,
-                  "--listen-peer-urls", p, "--initial-advertise-peer-urls", p, "--initial-cluster", "t=" + p,
-                  "--cert-file", dir.file("server.pem"), "--key-file", dir.file("server.key"), "--client-cert-auth",
-                  "--trusted-ca-file", dir.file("ca.pem"), "--log-level", "error"},
-                 "/usr/bin:/bin", "/usr/bin/etcd");
-  EtcdOptions options;
-  options.endpoints = {c};
-  options.ca = dir.file("ca.pem");
-  options.certificate = dir.file("client.pem");
-  options.key = dir.file("client.key");
-  options.callTimeout = std::chrono::milliseconds(2000);
+  const std::string c = "https://127.0.0.1:" + std::to_string(nextPort());
+  auto member = tlsMember(dir, c);
+  EtcdOptions options = tlsOptions(dir, c);
   auto client = EtcdClient::create(options);
   ASSERT_TRUE(client) << client.error().text;
-  ASSERT_TRUE(waitHealthy(**client)) << member.stderrText();
+  ASSERT_TRUE(waitHealthy(**client)) << member->stderrText();
   auto first = (*client)->put("/w/a", "1");
   ASSERT_TRUE(first);
   ASSERT_TRUE((*client)->put("/w/b", std::string("2\0\xff", 3)));
