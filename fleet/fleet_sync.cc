@@ -1,17 +1,11 @@
 #include "fleet/fleet_sync.h"
 
-#include <climits>
-#include <ctime>
 #include <random>
 #include <set>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "util/duration.h"
 #include "util/log.h"
-
-using json = nlohmann::json;
 
 namespace {
 
@@ -49,39 +43,13 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// The longest timeout the kernel is given (the API's own limit): nftables
-// refuses ones of some years, and etcd's lease ends the key when it is due.
-constexpr std::int64_t kLongestTimeout = kLongestDuration.count();
 // How many skipped keys the log names one by one; after that, a count.
 constexpr size_t kSkippedNamed = 10'000;
-
-// Seconds left of a value's expiry (at most kLongestTimeout), nullopt for
-// none; 0 when it is past.
-std::optional<std::chrono::seconds> timeLeft(const std::string& value) {
-  auto j = json::parse(value, nullptr, false);
-  if (!j.is_object() || !j.contains("expires") || !j["expires"].is_number_integer()) return std::nullopt;
-  const json& expires = j["expires"];
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (expires.is_number_unsigned() && expires.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::chrono::seconds(kLongestTimeout);
-  const std::int64_t at = expires.get<std::int64_t>();
-  if (at <= now) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::min(at - now, kLongestTimeout));
-}
-
-Result<Address> parseKeyAddress(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) {
-    if (auto single = parseAddress(text)) return *single;
-    return Error{"not an address"};
-  }
-  return parseRange(text.substr(0, slash), text.substr(slash + 1));
-}
 
 }  // namespace
 
 FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch)
-    : etcd_(etcd), watch_(watch ? *watch : etcd), local_(local), blocked_(std::move(prefix) + "blocked/") {}
+    : etcd_(etcd), watch_(watch ? *watch : etcd), local_(local), keys_(std::move(prefix) + "blocked/"), blocked_(keys_.prefix()) {}
 
 FleetSync::~FleetSync() { stop(); }
 
@@ -90,18 +58,6 @@ void FleetSync::start() { thread_ = std::thread([this] { run(); }); }
 void FleetSync::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-}
-
-std::string FleetSync::keyOf(const Address& address) const { return blocked_ + address.text(); }
-
-std::optional<Address> FleetSync::addressOf(const std::string& key) const {
-  if (key.rfind(blocked_, 0) != 0) return std::nullopt;
-  std::string_view text = std::string_view(key).substr(blocked_.size());
-  // The canonical key is the text of the address as the endpoints take
-  // it: an IPv4-mapped form ("::ffff:192.0.2.1") is the IPv4 address's.
-  auto address = parseKeyAddress(text);
-  if (!address || unmapped(*address).text() != text) return std::nullopt;
-  return *address;
 }
 
 FleetState FleetSync::state() const {
@@ -157,36 +113,6 @@ std::vector<Allowlist::Entry> FleetSync::guardEntries() const {
   return guard_ ? guard_->entries() : std::vector<Allowlist::Entry>{};
 }
 
-FleetSync::Decision FleetSync::decide(const std::string& key, const std::string& value,
-                                      const std::vector<Allowlist::Entry>& guard) const {
-  Decision decision;
-  if (key.rfind(blocked_, 0) != 0) {
-    decision.skipped = "not under " + blocked_;
-    return decision;
-  }
-  std::string_view text = std::string_view(key).substr(blocked_.size());
-  auto address = parseKeyAddress(text);
-  if (!address) {
-    decision.skipped = "not an address or range";
-    return decision;
-  }
-  if (const std::string canonical = unmapped(*address).text(); canonical != text) {
-    decision.skipped = "not the canonical key of " + canonical + " (" + blocked_ + canonical + ")";
-    return decision;
-  }
-  for (const Allowlist::Entry& kept : guard)
-    if (overlaps(*address, kept.range)) {
-      decision.skipped = "it would lock this host out (" + kept.shown + ")";
-      return decision;
-    }
-  auto left = timeLeft(value);
-  if (left && left->count() == 0) {
-    decision.expired = true;  // its delete follows
-    return decision;
-  }
-  decision.entry = BulkEntry{*address, left};
-  return decision;
-}
 
 void FleetSync::noteSkipped(const std::string& key, const std::string& why) {
   auto [at, fresh] = skipped_.try_emplace(key, why);
@@ -271,7 +197,7 @@ bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
     const EtcdEvent& event = events[i];
     if (lastOf[event.key] != i) continue;
-    Decision decision = event.deleted ? decide(event.key, "", {}) : decide(event.key, event.value, guard);
+    Decision decision = event.deleted ? keys_.decide(event.key, "", {}) : keys_.decide(event.key, event.value, guard);
     if (!decision.entry) {
       if (decision.expired) continue;
       // A key that is not an entry changes nothing, put or deleted.
@@ -324,7 +250,7 @@ Result<std::int64_t> FleetSync::forEachBlocked(const std::function<bool(const Bu
     if (!page) return page.error();
     if (revision == 0) revision = page->revision;
     for (const EtcdKeyValue& kv : page->kvs) {
-      Decision decision = decide(kv.key, kv.value, guard);
+      Decision decision = keys_.decide(kv.key, kv.value, guard);
       if (!decision.entry) continue;
       if (!each(*decision.entry)) return revision;
     }
@@ -362,7 +288,7 @@ Result<std::int64_t> FleetSync::resync() {
       clusterId = page->clusterId;
     }
     for (const EtcdKeyValue& kv : page->kvs) {
-      Decision decision = decide(kv.key, kv.value, guard);
+      Decision decision = keys_.decide(kv.key, kv.value, guard);
       if (decision.entry) {
         wantedKeys[decision.entry->address.text()] = kv.key;
         wanted.emplace(decision.entry->address.text(), *decision.entry);

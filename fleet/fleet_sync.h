@@ -29,6 +29,7 @@
 #include "access/allowlist.h"
 #include "firewall/firewall.h"
 #include "fleet/etcd_client.h"
+#include "fleet/fleet_keys.h"
 
 
 struct FleetState {
@@ -76,20 +77,13 @@ class FleetSync {
   // stop; the revision read at.
   Result<std::int64_t> forEachBlocked(const std::function<bool(const BulkEntry&)>& each) const;
 
-  // The key of an address or range, and back: only the canonical key of
-  // an address is an entry ("blocked/10.0.0.1", not "blocked/010.0.0.1").
-  std::string keyOf(const Address& address) const;
-  std::optional<Address> addressOf(const std::string& key) const;
+  // The key of an address or range, and back (FleetKeys).
+  std::string keyOf(const Address& address) const { return keys_.keyOf(address); }
+  std::optional<Address> addressOf(const std::string& key) const { return keys_.addressOf(key); }
   const std::string& prefix() const { return blocked_; }
 
  private:
-  // One key as this host applies it: the entry, or why it is skipped.
-  struct Decision {
-    std::optional<BulkEntry> entry;
-    std::string skipped;  // why, when there is no entry to apply
-    bool expired = false;
-  };
-  Decision decide(const std::string& key, const std::string& value, const std::vector<Allowlist::Entry>& guard) const;
+  using Decision = FleetKeys::Decision;
   std::vector<Allowlist::Entry> guardEntries() const;
   // Remembers a skipped key (logged once per key and reason), or forgets it.
   void noteSkipped(const std::string& key, const std::string& why);
@@ -115,6 +109,7 @@ class FleetSync {
   EtcdClient& etcd_;
   EtcdWatch& watch_;
   Firewall& local_;
+  const FleetKeys keys_;
   const std::string blocked_;  // prefix + "blocked/"
   const Allowlist* guard_ = nullptr;
   std::thread thread_;
