@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <arpa/inet.h>
+
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
 #include <libnftnl/expr.h>
@@ -214,6 +216,14 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     auto nl = NetlinkSocket::open();
     if (!nl) return nl.error();
     auto done = nl->exchange(nlh, seq, onMessage, &dump);
+    // A commit while the last message was filled is marked by no later
+    // message: the generation after the dump tells of it.
+    if (done && dump.messages > 0) {
+      auto after = generation();
+      if (!after) return after.error();
+      if ((*after & 0xffff) != ntohs(dump.generation))
+        done = Error{"netlink: the ruleset changed during the dump", "interrupted"};
+    }
     if (done || done.error().cause != "interrupted" || attempt == kDumpAttempts) return done;
     // A change during the dump may have moved elements past the kernel's
     // place in it (each message walks the set again, skipping as many as
