@@ -361,6 +361,13 @@ void FleetSync::run() {
   auto backoff = kFirstBackoff;
   bool inStep = false;
   std::string localTold;
+  auto backOff = [&] {
+    const auto wait = jittered(backoff);
+    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stopping_ && !historyDoubted_;
+         waited += kFirstBackoff)
+      std::this_thread::sleep_for(std::min(kFirstBackoff, wait - waited));
+    backoff = std::min(backoff * 2, kLastBackoff);
+  };
   auto pause = [&](const Error& error) {
     if (error.cause == kLocalFailure) {
       // etcd answers; this host's firewall does not take what it holds.
@@ -371,12 +378,9 @@ void FleetSync::run() {
     } else {
       setConnected(false, error.text);
     }
-    const auto wait = jittered(backoff);
-    for (auto waited = std::chrono::milliseconds(0); waited < wait && !stopping_ && !historyDoubted_;
-         waited += kFirstBackoff)
-      std::this_thread::sleep_for(std::min(kFirstBackoff, wait - waited));
-    backoff = std::min(backoff * 2, kLastBackoff);
+    backOff();
   };
+  std::string toldReadAgain;  // the last reason to read again that was logged
   while (!stopping_) {
     if (!inStep) {
       auto revision = resync();
@@ -387,7 +391,7 @@ void FleetSync::run() {
       inStep = true;
       localTold.clear();
       setConnected(true, "");
-      backoff = kFirstBackoff;
+      if (toldReadAgain.empty()) backoff = kFirstBackoff;
     }
     std::int64_t from = state().appliedRevision + 1;
     std::string readAgain;  // why the watch stopped to read everything again
@@ -397,10 +401,11 @@ void FleetSync::run() {
     auto ended = watch_.watch(
         blocked_, from,
         [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
-          setConnected(true, "");
-          backoff = kFirstBackoff;
           readAgain = notFollowingOn(header);
           if (!readAgain.empty()) return false;
+          setConnected(true, "");
+          backoff = kFirstBackoff;
+          toldReadAgain.clear();
           {
             // Told of before it is applied: the lag is what is still to do.
             std::lock_guard<std::mutex> hold(lock_);
@@ -434,8 +439,16 @@ void FleetSync::run() {
       continue;
     }
     if (!readAgain.empty()) {
-      logger::joined({"fleet:", readAgain + "; reading everything again"});
       inStep = false;
+      // The same reason again at once (a watch through a relay in front
+      // of another cluster than the members): said once, and read again
+      // only after a backoff, as for an outage.
+      if (readAgain == toldReadAgain) {
+        backOff();
+        continue;
+      }
+      logger::joined({"fleet:", readAgain + "; reading everything again"});
+      toldReadAgain = readAgain;
       continue;
     }
     if (!ended) {
