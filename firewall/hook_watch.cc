@@ -1,5 +1,7 @@
 #include "firewall/hook_watch.h"
 
+#include <algorithm>
+
 #include "firewall/preamble.h"
 
 void HookWatch::start() { thread_ = std::thread([this] { run(); }); }
@@ -15,9 +17,13 @@ void HookWatch::stop() {
 
 void HookWatch::run() {
   std::unique_lock<std::mutex> hold(lock_);
-  while (!wake_.wait_for(hold, interval_, [this] { return stopping_; })) {
+  auto wait = interval_;
+  while (!wake_.wait_for(hold, wait, [this] { return stopping_; })) {
     hold.unlock();
+    const auto begun = std::chrono::steady_clock::now();
     keepJumpsFirst(interval_);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    wait = std::max(interval_, took * kHookCheckSpacing);
     hold.lock();
   }
 }

@@ -13,6 +13,10 @@
 #include <thread>
 
 inline constexpr std::chrono::seconds kHookCheckInterval{5};
+// A look that takes long (iptables-nft lists a chain of 100,000 rules in
+// seconds) waits this many times its own length before the next: the
+// looks take at most a twentieth of a processor.
+inline constexpr int kHookCheckSpacing = 20;
 
 class HookWatch {
  public:
