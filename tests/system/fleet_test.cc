@@ -199,6 +199,23 @@ class Fleet : public ::testing::Test {
     startMember(member);
     must({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/sbin/nft", "delete table ip cut"});
   }
+  // A watch broken by breakWatch, mended however the test ends: the tests
+  // after it need the host's way to etcd, and the member.
+  struct BrokenWatch {
+    int host = -1, member = -1;
+    void mend() {
+      if (member < 0) return;
+      mendWatch(host, member);
+      member = -1;
+    }
+    ~BrokenWatch() { mend(); }
+  };
+  // A change made through a host while a member is away: the member may
+  // have led, and the others take a moment to elect another (a put done
+  // twice is the same).
+  static bool madeThrough(int host, const std::string& target) {
+    return eventually([&] { return get(host, target).status == 200; }, std::chrono::seconds(20));
+  }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -283,8 +300,10 @@ TEST_F(Fleet, AHostCutOffFromEtcdKeepsItsRulesRefusesWritesAndCatchesUp) {
   EXPECT_TRUE(eventually([] { return log(2).find("fleet: etcd unreachable") != std::string::npos; },
                          std::chrono::seconds(30)))
       << "the outage is logged";
-  ASSERT_EQ(get(1, "/removeip/198.51.100.1").status, 200);
-  ASSERT_EQ(get(1, "/addip/198.51.100.4").status, 200);
+  // EXPECT, not ASSERT, while the cut stands: the tests after this one
+  // need host 2's way to etcd back.
+  EXPECT_EQ(get(1, "/removeip/198.51.100.1").status, 200);
+  EXPECT_EQ(get(1, "/addip/198.51.100.4").status, 200);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_NE(set(2).find("198.51.100.1"), std::string::npos) << "rules are kept while etcd is away";
   must({kIp, "netns", "exec", "h2", "/usr/sbin/nft", "delete table ip cut"});
@@ -578,14 +597,15 @@ TEST_F(Fleet, ABrokenWatchResumesWhereItStopped) {
   ASSERT_EQ(get(1, "/addip/198.19.0.1").status, 200);
   ASSERT_TRUE(eventually([] { return holds(0, "198.19.0.1"); }));
   const size_t reads = count(log(0), "in step with etcd at revision");
-  int member = breakWatch(0);
+  BrokenWatch broken{0, breakWatch(0)};
+  const int member = broken.member;
   ASSERT_GE(member, 0);
   int other = (member + 1) % 3;
-  ASSERT_EQ(get(other == 0 ? 1 : other, "/addip/198.19.0.2").status, 200);
-  ASSERT_EQ(get(other == 0 ? 1 : other, "/removeip/198.19.0.1").status, 200);
+  ASSERT_TRUE(madeThrough(other == 0 ? 1 : other, "/addip/198.19.0.2"));
+  ASSERT_TRUE(madeThrough(other == 0 ? 1 : other, "/removeip/198.19.0.1"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(holds(0, "198.19.0.2")) << "cut off: " << set(0);
-  mendWatch(0, member);
+  broken.mend();
   EXPECT_TRUE(eventually([] { return holds(0, "198.19.0.2") && !holds(0, "198.19.0.1"); }, std::chrono::seconds(30))) << set(0);
   EXPECT_EQ(count(log(0), "in step with etcd at revision"), reads) << "resumed, not read again: " << log(0);
   ASSERT_EQ(get(0, "/flushchain").status, 200);
@@ -596,11 +616,12 @@ TEST_F(Fleet, ABrokenWatchResumesWhereItStopped) {
 TEST_F(Fleet, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
   ASSERT_EQ(get(0, "/addip/198.19.1.1").status, 200);
   ASSERT_TRUE(eventually([] { return holds(2, "198.19.1.1"); }));
-  int member = breakWatch(2);
+  BrokenWatch broken{2, breakWatch(2)};
+  const int member = broken.member;
   ASSERT_GE(member, 0);
   int writer = member == 0 ? 1 : 0;
-  ASSERT_EQ(get(writer, "/addip/198.19.1.2").status, 200);
-  ASSERT_EQ(get(writer, "/removeip/198.19.1.1").status, 200);
+  ASSERT_TRUE(madeThrough(writer, "/addip/198.19.1.2"));
+  ASSERT_TRUE(madeThrough(writer, "/removeip/198.19.1.1"));
   std::string status;
   for (int i = 0; i < 3 && status.find("\"Revision\" : ") == std::string::npos; ++i)
     if (i != member)
@@ -610,7 +631,7 @@ TEST_F(Fleet, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
   std::string revision = status.substr(at + 13, status.find('\n', at) - at - 13);
   run({"/usr/bin/etcdctl", "--endpoints=" + memberUrl(writer == 0 ? 1 : 0, 2379) + "," + memberUrl(2 - member == 0 ? 1 : 2, 2379),
        "compaction", revision});
-  mendWatch(2, member);
+  broken.mend();
   EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.2") && !holds(2, "198.19.1.1"); }, std::chrono::seconds(30))) << set(2);
   ASSERT_EQ(get(0, "/addip/198.19.1.3").status, 200);
   EXPECT_TRUE(eventually([] { return holds(2, "198.19.1.3"); })) << "watching again: " << set(2);
