@@ -92,6 +92,12 @@ Result<std::vector<EtcdEndpoint>> parseEtcdEndpoints(const std::vector<std::stri
   return endpoints;
 }
 
+bool anyOverTls(const std::vector<EtcdEndpoint>& endpoints) {
+  return std::any_of(endpoints.begin(), endpoints.end(), [](const EtcdEndpoint& e) { return e.tls; });
+}
+
+size_t startingEndpoint(size_t n) { return std::random_device{}() % n; }
+
 Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints) {
   std::vector<std::string> out;
   for (const EtcdEndpoint& e : endpoints) {
@@ -347,12 +353,8 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
   auto endpoints = parseEtcdEndpoints(options.endpoints);
   if (!endpoints) return endpoints.error();
   impl->endpoints = std::move(*endpoints);
-  const bool anyTls =
-      std::any_of(impl->endpoints.begin(), impl->endpoints.end(), [](const EtcdEndpoint& e) { return e.tls; });
-  // Hosts start on a member chosen at random, so that a fleet's watches
-  // (and calls) are spread over the members instead of all on the first.
-  impl->preferred = std::random_device{}() % impl->endpoints.size();
-  if (anyTls) {
+  impl->preferred = startingEndpoint(impl->endpoints.size());
+  if (anyOverTls(impl->endpoints)) {
     auto context = makeClientContext(options.ca, options.certificate, options.key);
     if (!context) return prefixed("etcd ", context.error());
     impl->tls = std::move(*context);

@@ -35,6 +35,11 @@ Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url);
 // Every URL taken apart; an error for the first that is no endpoint, or
 // for none at all.
 Result<std::vector<EtcdEndpoint>> parseEtcdEndpoints(const std::vector<std::string>& urls);
+bool anyOverTls(const std::vector<EtcdEndpoint>& endpoints);
+// The endpoint a host starts on, of n: chosen at random, so that a fleet's
+// watches (and calls) are spread over the members instead of all on the
+// first.
+size_t startingEndpoint(size_t n);
 // The addresses of the endpoints (names resolved now), as text.
 Result<std::vector<std::string>> addressesOf(const std::vector<EtcdEndpoint>& endpoints);
 

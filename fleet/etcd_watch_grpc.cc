@@ -1,11 +1,9 @@
 #include "fleet/etcd_watch_grpc.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -280,10 +278,8 @@ Result<std::unique_ptr<EtcdGrpcWatch>> EtcdGrpcWatch::create(const EtcdOptions& 
   auto endpoints = parseEtcdEndpoints(options.endpoints);
   if (!endpoints) return endpoints.error();
   impl->endpoints = std::move(*endpoints);
-  const bool anyTls =
-      std::any_of(impl->endpoints.begin(), impl->endpoints.end(), [](const EtcdEndpoint& e) { return e.tls; });
-  impl->preferred = std::random_device{}() % impl->endpoints.size();
-  if (anyTls) {
+  impl->preferred = startingEndpoint(impl->endpoints.size());
+  if (anyOverTls(impl->endpoints)) {
     grpc::SslCredentialsOptions files;
     auto ca = pem(options.ca, "CA");
     if (!ca) return ca.error();
