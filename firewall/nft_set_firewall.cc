@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include <linux/netfilter.h>
@@ -331,6 +332,25 @@ Status NftSetFirewall::flush() {
   return {};
 }
 
+namespace {
+// What a reading of a set held, whatever the order: how many keys, and
+// the sum of a mix of each (a key missed and another read twice changes
+// it).
+struct KeysDigest {
+  std::uint64_t count = 0, sum = 0;
+  void add(std::string_view key) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    ++count;
+    sum += h;
+  }
+  bool operator==(const KeysDigest&) const = default;
+};
+}  // namespace
+
 Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
@@ -345,10 +365,16 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
     const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
     // A set is read whole before any of it is handed on, and read again
     // when changed meanwhile: each set as it was at one moment, nothing
-    // missing.
+    // missing. No generation tells of the kernel's own changes to a hash
+    // set (its table grown or shrunk after a commit, expired elements
+    // taken out): a dump across one skips some elements and repeats
+    // others. So a reading is handed on only when the one before it held
+    // the same keys.
+    std::optional<KeysDigest> before;
     for (int attempt = 1;; ++attempt) {
       for (std::string& block : blocks) block.clear();
       size_t used = 0;  // blocks holding records
+      KeysDigest digest;
       auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
         if (key.size() != keyBytes) return true;
         if (used == 0 || blocks[used - 1].size() + record > kRecordsPerBlock * record) {
@@ -359,10 +385,24 @@ Status NftSetFirewall::list(const BlockedHandler& each) {
         std::string& block = blocks[used - 1];
         block.append(key);
         block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
+        digest.add(key);
         return true;
       });
-      if (listed || listed.error().cause == "missing") break;
-      if (listed.error().cause != "interrupted" || attempt == kListingAttempts) return listed.error();
+      if (!listed && listed.error().cause == "missing") {
+        for (std::string& block : blocks) block.clear();
+        break;
+      }
+      if (listed) {
+        if (before == digest) break;
+        before = digest;
+      } else {
+        if (listed.error().cause != "interrupted") return listed.error();
+        before.reset();
+      }
+      if (attempt == kListingAttempts)
+        return listed ? Error{"netlink: the set " + set + " read differently " + std::to_string(attempt) + " times",
+                              "interrupted"}
+                      : listed.error();
     }
     for (const std::string& block : blocks) {
       for (size_t at = 0; at + record <= block.size(); at += record) {

@@ -61,6 +61,14 @@ class FakeReader : public NftReader {
   }
   Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
     if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
+    auto found = readings.find(set);
+    if (found == readings.end() || found->second.empty()) return {};
+    // Each reading in turn; the last stays.
+    std::vector<std::string> keys = found->second.front();
+    if (found->second.size() > 1) found->second.pop_front();
+    ++reads[set];
+    for (const std::string& key : keys)
+      if (!each(key, 0)) break;
     return {};
   }
   Result<bool> contains(std::uint8_t, const std::string&, const std::string& set, std::string_view key) override {
@@ -71,6 +79,8 @@ class FakeReader : public NftReader {
   std::vector<std::string> names;
   size_t rules = 0, ruleDumps = 0;
   std::string coveringSet, coveringKey;
+  std::map<std::string, std::deque<std::vector<std::string>>> readings;  // keys, by set
+  std::map<std::string, int> reads;
 
  private:
   FakeWriter& writer_;
@@ -279,3 +289,34 @@ TEST_F(NftSetFirewallTest, BulkChangesGoInBoundedTransactionsEachAddressOnce) {
 }
 
 }  // namespace
+
+// The kernel's own work on a hash set (its table resized after a commit,
+// expired elements taken out) tells no generation, and a dump across it
+// skips some elements and repeats others.
+TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
+  const std::string shard = setNameFor(address("192.0.2.0"));
+  std::vector<std::string> whole;
+  for (int last = 0; last < 256; last += 64) whole.push_back(std::string("\xc0\0\2", 3) + char(last));
+  std::vector<std::string> skewed = whole;
+  skewed[1] = skewed[2];  // one missed, one twice
+  std::vector<std::string> short_ = {whole.begin(), whole.end() - 1};
+  kernel.names = {shard};
+  kernel.readings[shard] = {skewed, short_, whole, whole};
+  std::vector<std::string> listed;
+  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
+    listed.push_back(entry.address.text());
+    return true;
+  }));
+  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192"}));
+  EXPECT_EQ(kernel.reads[shard], 4);
+
+  // Readings that never agree cut the listing before anything is handed on.
+  std::deque<std::vector<std::string>> restless;
+  for (int i = 0; i < kListingAttempts + 1; ++i) restless.push_back(i % 2 ? whole : short_);
+  kernel.readings[shard] = restless;
+  size_t handed = 0;
+  auto cut = firewall.list([&](const BlockedEntry&) { return ++handed, true; });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().cause, "interrupted");
+  EXPECT_EQ(handed, 0u);
+}
