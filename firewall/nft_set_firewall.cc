@@ -7,6 +7,7 @@
 
 #include <linux/netfilter.h>
 
+#include "firewall/nft_set_listing.h"
 #include "firewall/nft_set_migration.h"
 #include "util/log.h"
 
@@ -332,90 +333,10 @@ Status NftSetFirewall::flush() {
   return {};
 }
 
-namespace {
-// What a reading of a set held, whatever the order: how many keys, and
-// the sum of a mix of each (a key missed and another read twice changes
-// it).
-struct KeysDigest {
-  std::uint64_t count = 0, sum = 0;
-  void add(std::string_view key) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    ++count;
-    sum += h;
-  }
-  bool operator==(const KeysDigest&) const = default;
-};
-}  // namespace
-
 Status NftSetFirewall::list(const BlockedHandler& each) {
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
-  // A set's elements as read: each key's bytes, then its milliseconds left
-  // (a shard of ten million holds about 160,000: 2 MiB of IPv4, 4 of
-  // IPv6), in blocks of a fixed size, so that a growing shard is never
-  // copied whole into a larger buffer (which would hold it twice).
-  constexpr size_t kRecordsPerBlock = 4096;
-  std::vector<std::string> blocks;
-  for (const std::string& set : *names) {
-    if (!isOurSet(set)) continue;
-    const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
-    // A set is read whole before any of it is handed on, and read again
-    // when changed meanwhile: each set as it was at one moment, nothing
-    // missing. No generation tells of the kernel's own changes to a hash
-    // set (its table grown or shrunk after a commit, expired elements
-    // taken out): a dump across one skips some elements and repeats
-    // others. So a reading is handed on only when the one before it held
-    // the same keys.
-    std::optional<KeysDigest> before;
-    for (int attempt = 1;; ++attempt) {
-      for (std::string& block : blocks) block.clear();
-      size_t used = 0;  // blocks holding records
-      KeysDigest digest;
-      auto listed = reader_.elements(NFPROTO_INET, kTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
-        if (key.size() != keyBytes) return true;
-        if (used == 0 || blocks[used - 1].size() + record > kRecordsPerBlock * record) {
-          if (used == blocks.size()) blocks.emplace_back();
-          blocks[used].reserve(kRecordsPerBlock * record);
-          ++used;
-        }
-        std::string& block = blocks[used - 1];
-        block.append(key);
-        block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
-        digest.add(key);
-        return true;
-      });
-      if (!listed && listed.error().cause == "missing") {
-        for (std::string& block : blocks) block.clear();
-        break;
-      }
-      if (listed) {
-        if (before == digest) break;
-        before = digest;
-      } else {
-        if (listed.error().cause != "interrupted") return listed.error();
-        before.reset();
-      }
-      if (attempt == kListingAttempts)
-        return listed ? Error{"netlink: the set " + set + " read differently " + std::to_string(attempt) + " times",
-                              "interrupted"}
-                      : listed.error();
-    }
-    for (const std::string& block : blocks) {
-      for (size_t at = 0; at + record <= block.size(); at += record) {
-        auto address = fromSetElement(set, std::string_view(block).substr(at, keyBytes));
-        std::uint64_t expiresMs = 0;
-        std::copy_n(block.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
-        std::optional<std::chrono::seconds> left;
-        if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
-        if (address && !each(BlockedEntry{*address, left})) return {};
-      }
-    }
-  }
-  return {};
+  return listSets(reader_, *names, each);
 }
 
 // The element count is not to be had cheaply (the kernel tells it only by

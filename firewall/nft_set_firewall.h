@@ -40,9 +40,6 @@ inline constexpr size_t kFollowOnTransactions = 2;
 // bulk changes under way (a bulk of a million takes a few seconds).
 inline constexpr std::chrono::seconds kBulkWaitForFlush{30};
 inline constexpr std::chrono::seconds kFlushWaitForBulk{60};
-// Reads of one set that the set's changes may interrupt before a listing
-// gives up (and is cut).
-inline constexpr int kListingAttempts = 16;
 // The set made for a moment to learn how the kernel treats a second add.
 inline constexpr const char* kProbeSet = "probe";
 

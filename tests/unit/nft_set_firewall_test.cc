@@ -1,8 +1,10 @@
 // The set back end's work, against a fake library, writer and kernel view:
 // what it asks for, and when.
 #include "firewall/nft_set_firewall.h"
+#include "firewall/nft_set_listing.h"
 
 #include <deque>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -61,12 +63,14 @@ class FakeReader : public NftReader {
   }
   Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
     if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
+    std::unique_lock<std::mutex> hold(readingLock);
     auto found = readings.find(set);
     if (found == readings.end() || found->second.empty()) return {};
     // Each reading in turn; the last stays.
     std::vector<std::string> keys = found->second.front();
     if (found->second.size() > 1) found->second.pop_front();
     ++reads[set];
+    hold.unlock();
     for (const std::string& key : keys)
       if (!each(key, 0)) break;
     return {};
@@ -81,6 +85,7 @@ class FakeReader : public NftReader {
   std::string coveringSet, coveringKey;
   std::map<std::string, std::deque<std::vector<std::string>>> readings;  // keys, by set
   std::map<std::string, int> reads;
+  std::mutex readingLock;  // sets are read on threads of their own
 
  private:
   FakeWriter& writer_;
@@ -300,20 +305,27 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   std::vector<std::string> skewed = whole;
   skewed[1] = skewed[2];  // one missed, one twice
   std::vector<std::string> short_ = {whole.begin(), whole.end() - 1};
-  kernel.names = {shard};
+  // Sets are read ahead on threads of their own, and handed on in turn.
+  const std::string other = setNameFor(address("192.0.2.1")), v6 = setNameFor(address("2001:db8::"));
+  kernel.names = {shard, "v4_24", other, v6};
   kernel.readings[shard] = {skewed, short_, whole, whole};
+  kernel.readings[other] = {{std::string("\xc0\0\2\1", 4)}};
+  kernel.readings[v6] = {{std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0')}};
   std::vector<std::string> listed;
   ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
     listed.push_back(entry.address.text());
     return true;
   }));
-  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
+                                              "2001:db8::"}));
   EXPECT_EQ(kernel.reads[shard], 4);
+  EXPECT_EQ(kernel.reads[other], 2);
 
   // Readings that never agree cut the listing before anything is handed on.
   std::deque<std::vector<std::string>> restless;
   for (int i = 0; i < kListingAttempts + 1; ++i) restless.push_back(i % 2 ? whole : short_);
   kernel.readings[shard] = restless;
+  kernel.names = {shard, other};
   size_t handed = 0;
   auto cut = firewall.list([&](const BlockedEntry&) { return ++handed, true; });
   ASSERT_FALSE(cut);

@@ -1,0 +1,142 @@
+#include "firewall/nft_set_listing.h"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <optional>
+#include <system_error>
+
+#include <linux/netfilter.h>
+
+#include "firewall/nft_set_layout.h"
+
+namespace {
+
+// What a reading of a set held, whatever the order: how many keys, and
+// the sum of a mix of each (a key missed and another read twice changes
+// it).
+struct KeysDigest {
+  std::uint64_t count = 0, sum = 0;
+  void add(std::string_view key) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    ++count;
+    sum += h;
+  }
+  bool operator==(const KeysDigest&) const = default;
+};
+
+// A set's elements as read: each key's bytes, then its milliseconds left,
+// in blocks of a fixed size, so that a growing set is never copied whole
+// into a larger buffer (which would hold it twice).
+constexpr size_t kRecordsPerBlock = 4096;
+
+struct Reading {
+  std::string set;
+  size_t keyBytes = 4;
+  std::vector<std::string> blocks;
+  Status status;
+};
+
+size_t recordBytes(const Reading& r) { return r.keyBytes + sizeof(std::uint64_t); }
+
+// A set is read whole, and read again when changed meanwhile: as it was
+// at one moment, nothing missing. No generation tells of the kernel's own
+// changes to a hash set (its table grown or shrunk after a commit,
+// expired elements taken out), and a dump across one skips some elements
+// and repeats others; so a reading is kept only when the one before it
+// held the same keys.
+Reading readWhole(NftReader& reader, const std::string& set) {
+  Reading r;
+  r.set = set;
+  r.keyBytes = isV6Set(set) ? 16 : 4;
+  const size_t record = recordBytes(r);
+  std::optional<KeysDigest> before;
+  for (int attempt = 1;; ++attempt) {
+    for (std::string& block : r.blocks) block.clear();
+    size_t used = 0;  // blocks holding records
+    KeysDigest digest;
+    auto listed = reader.elements(NFPROTO_INET, kNftTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
+      if (key.size() != r.keyBytes) return true;
+      if (used == 0 || r.blocks[used - 1].size() + record > kRecordsPerBlock * record) {
+        if (used == r.blocks.size()) r.blocks.emplace_back();
+        r.blocks[used].reserve(kRecordsPerBlock * record);
+        ++used;
+      }
+      std::string& block = r.blocks[used - 1];
+      block.append(key);
+      block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
+      digest.add(key);
+      return true;
+    });
+    if (!listed && listed.error().cause == "missing") {
+      r.blocks.clear();
+      return r;
+    }
+    if (listed) {
+      if (before == digest) return r;
+      before = digest;
+    } else {
+      if (listed.error().cause != "interrupted") {
+        r.status = listed.error();
+        return r;
+      }
+      before.reset();
+    }
+    if (attempt == kListingAttempts) {
+      r.status = listed ? Error{"netlink: the set " + set + " read differently " + std::to_string(attempt) + " times",
+                                "interrupted"}
+                        : listed.error();
+      return r;
+    }
+  }
+}
+
+// Returns false when the handler stopped the listing.
+bool handOn(const Reading& r, const BlockedHandler& each) {
+  const size_t record = recordBytes(r);
+  for (const std::string& block : r.blocks) {
+    for (size_t at = 0; at + record <= block.size(); at += record) {
+      auto address = fromSetElement(r.set, std::string_view(block).substr(at, r.keyBytes));
+      std::uint64_t expiresMs = 0;
+      std::copy_n(block.data() + at + r.keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
+      std::optional<std::chrono::seconds> left;
+      if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
+      if (address && !each(BlockedEntry{*address, left})) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status listSets(NftReader& reader, const std::vector<std::string>& sets, const BlockedHandler& each) {
+  std::vector<std::string> ours;
+  std::copy_if(sets.begin(), sets.end(), std::back_inserter(ours), isOurSet);
+  // The kernel's dump is most of a listing's time, and runs on the reading
+  // thread: sets are read on threads of their own, the next while one is
+  // handed on (read here when no thread is to be had). The futures'
+  // destructors wait for readings still under way.
+  std::deque<std::future<Reading>> ahead;
+  size_t next = 0;
+  auto readNext = [&] {
+    const std::string& set = ours[next++];
+    try {
+      ahead.push_back(std::async(std::launch::async, readWhole, std::ref(reader), set));
+    } catch (const std::system_error&) {
+      ahead.push_back(std::async(std::launch::deferred, readWhole, std::ref(reader), set));
+    }
+  };
+  while (ahead.size() < kListingReadersAhead && next < ours.size()) readNext();
+  while (!ahead.empty()) {
+    Reading r = ahead.front().get();
+    ahead.pop_front();
+    if (!r.status) return r.status;
+    if (!handOn(r, each)) return {};
+    if (next < ours.size()) readNext();
+  }
+  return {};
+}
