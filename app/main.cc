@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<NftReader> nftReader;
   std::unique_ptr<NetlinkNftWriter> nftWriter;
   std::unique_ptr<NetlinkNftMonitor> nftMonitor;
+  std::unique_ptr<NetlinkNftCommits> nftCommits;
   std::unique_ptr<Firewall> chosen;
   NftSetFirewall* setFirewallToPrepare = nullptr;
   if (backend == "iptables") {
@@ -166,8 +167,9 @@ int main(int argc, char** argv) {
     nftReader = std::make_unique<NetlinkNftReader>();
     nftWriter = std::make_unique<NetlinkNftWriter>();
     nftMonitor = std::make_unique<NetlinkNftMonitor>();
+    nftCommits = std::make_unique<NetlinkNftCommits>();
     auto sets = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, *nftMonitor,
-                                                 targetChain == "DROP" ? "drop" : "reject");
+                                                 targetChain == "DROP" ? "drop" : "reject", nftCommits.get());
     setFirewallToPrepare = sets.get();
     chosen = std::move(sets);
   } else {

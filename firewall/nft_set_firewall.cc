@@ -35,11 +35,12 @@ Error setupFailure(const Error& error) {
 }  // namespace
 
 NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor,
-                               std::string verdict)
+                               std::string verdict, NftCommits* commits)
     : nft_(nft),
       reader_(reader),
       writer_(writer),
       monitor_(monitor),
+      commits_(commits),
       verdict_(std::move(verdict)),
       changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); },
                kFollowOnTransactions) {}
@@ -112,7 +113,7 @@ Status NftSetFirewall::migrateLocked() {
   // takes long) until the ruleset has changed.
   auto generation = reader_.generation();
   if (refused_ && generation && *generation == refused_->first) return setupFailure(refused_->second);
-  auto moved = migrateToShards(reader_, writer_, sets_, verdict_);
+  auto moved = migrateToShards(reader_, writer_, sets_, verdict_, commits_);
   if (!moved) {
     logger::joined({std::string(kNftTable) + ": addresses not moved to " + std::to_string(kShards) +
                     " sets a family, the table is as it was:", moved.error().text});

@@ -22,6 +22,7 @@
 #include "firewall/firewall.h"
 #include "firewall/nft_set_layout.h"
 #include "host/nft.h"
+#include "host/nft_commits.h"
 #include "util/group_commit.h"
 #include "host/nft_monitor.h"
 #include "host/nft_reader.h"
@@ -46,7 +47,10 @@ inline constexpr const char* kProbeSet = "probe";
 class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
-  NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor, std::string verdict);
+  // commits: told which tables the ruleset's commits touched, for the
+  // move to shards (none: any commit while it reads starts it over).
+  NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor, std::string verdict,
+                 NftCommits* commits = nullptr);
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
@@ -99,6 +103,7 @@ class NftSetFirewall : public Firewall {
   NftReader& reader_;
   NftWriter& writer_;
   NftMonitor& monitor_;
+  NftCommits* commits_;
   const std::string verdict_;
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel

@@ -25,7 +25,7 @@ struct Tally {
 }  // namespace
 
 Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::set<std::string>& sets,
-                               const std::string& verdict) {
+                               const std::string& verdict, NftCommits* commits) {
   std::set<std::string> sharded;
   for (const std::string& set : sets)
     if (!isUnshardedSet(set)) sharded.insert(set);
@@ -33,11 +33,20 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
   sharded.insert(shards.begin(), shards.end());
   Error last{"no attempt made"};
   for (int attempt = 1; attempt <= kMigrationAttempts; ++attempt) {
+    // Commits from here on are told, to know whether one touched the table.
+    const bool told = commits && commits->start();
     // The kernel refuses the transaction if anything is committed after
     // this, the readings below among what it was built from.
     auto generation = reader.generation();
     if (!generation) return generation.error();
     NftTransaction transaction(NFPROTO_INET, kNftTableName, *generation);
+    // Told of commits, the sets are read whatever is committed elsewhere
+    // meanwhile (another program's tables may change every few
+    // milliseconds, and a large set takes long to read).
+    auto readSet = [&](const std::string& set, const NftReader::ElementHandler& each) {
+      return told ? reader.elementsAcrossCommits(NFPROTO_INET, kNftTableName, set, each)
+                  : reader.elements(NFPROTO_INET, kNftTableName, set, each);
+    };
     putTable(transaction, sharded, verdict);
     bool again = false;
     size_t moved = 0;  // as the last reading of each set found them
@@ -47,30 +56,38 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       // square of its size, so the second on a thread of its own): a dump
       // that the kernel's resizing of a hash table runs under can miss
       // elements or give some twice (and a set just filled is resized for
-      // a while). When the two differ, a third reading's elements are put
-      // in too: what any reading found is moved.
+      // a while). The second starts once the first has given something,
+      // so that the two are never at the same place when a resize comes
+      // (both would miss the same). When the two differ, a third
+      // reading's elements are put in too: what any reading found is
+      // moved.
       Tally first, second, third;
       Tally* tally = &first;
+      Status checked;
+      std::thread checking;
+      auto check = [&] {
+        checking = std::thread([&] {
+          checked = readSet(set, [&](std::string_view key, std::uint64_t) {
+            if (fromSetElement(set, key)) second.add(key);
+            return true;
+          });
+        });
+      };
       auto put = [&](std::string_view key, std::uint64_t expiresMs) {
         auto address = fromSetElement(set, key);
         if (!address) return true;
         transaction.addElement(setNameFor(*address), key, expiresMs);
         tally->add(key);
+        if (!checking.joinable() && tally == &first) check();
         return true;
       };
-      Status checked;
-      std::thread checking([&] {
-        checked = reader.elements(NFPROTO_INET, kNftTableName, set, [&](std::string_view key, std::uint64_t) {
-          if (fromSetElement(set, key)) second.add(key);
-          return true;
-        });
-      });
-      Status read = reader.elements(NFPROTO_INET, kNftTableName, set, put);
+      Status read = readSet(set, put);
+      if (!checking.joinable()) check();
       checking.join();
       if (read && !checked) read = checked;
       if (read && first != second) {
         tally = &third;
-        read = reader.elements(NFPROTO_INET, kNftTableName, set, put);
+        read = readSet(set, put);
       }
       if (!read) {
         if (read.error().cause != "interrupted") return read.error();
@@ -82,7 +99,27 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       transaction.deleteSet(set);
     }
     if (again) continue;
-    auto done = writer.commit(transaction);
+    Status done;
+    if (!told) {
+      done = writer.commit(transaction);
+    } else {
+      // What was read is true at the generation now when no commit since
+      // the reading began touched this table: sent for that generation
+      // (and again when another commit comes first).
+      for (int send = 1; send <= kMigrationSends; ++send) {
+        auto now = reader.generation();
+        if (!now) return now.error();
+        auto touched = commits->touched(kNftTableName, *generation, *now, kCommitNotificationWait);
+        if (!touched || *touched) {
+          done = Error{touched ? "the table was changed while it was read" : touched.error().text, "changed"};
+          break;
+        }
+        transaction.setGeneration(*now);
+        done = writer.commit(transaction);
+        if (done || done.error().cause != "changed") break;
+      }
+    }
+    if (commits) commits->stop();
     if (done) return moved;
     if (done.error().cause != "changed") return done.error();
     last = done.error();

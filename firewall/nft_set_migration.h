@@ -5,16 +5,25 @@
 // taken away, all taking effect at once or none of it.
 #pragma once
 
+#include <chrono>
 #include <set>
 #include <string>
 
+#include "host/nft_commits.h"
 #include "host/nft_reader.h"
 #include "host/nft_writer.h"
 #include "util/result.h"
 
-// Times the transaction is built again when the ruleset changed meanwhile.
+// Times the transaction is built again when the table changed meanwhile.
 inline constexpr int kMigrationAttempts = 4;
+// Times one built transaction is sent, each for the generation then, when
+// only other tables changed; and how long the kernel's word of a commit
+// is waited for.
+inline constexpr int kMigrationSends = 16;
+inline constexpr std::chrono::milliseconds kCommitNotificationWait{2000};
 
-// sets: the table's sets as read. How many addresses were moved.
+// sets: the table's sets as read; commits: told which tables commits
+// touched (none: any commit meanwhile builds the transaction again). How
+// many addresses were moved.
 Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::set<std::string>& sets,
-                               const std::string& verdict);
+                               const std::string& verdict, NftCommits* commits = nullptr);

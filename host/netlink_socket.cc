@@ -60,7 +60,8 @@ NetlinkSocket::~NetlinkSocket() {
   if (socket_) mnl_socket_close(socket_);
 }
 
-Status NetlinkSocket::exchange(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data) {
+Status NetlinkSocket::exchange(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data,
+                               bool acrossCommits) {
   const std::uint32_t portid = mnl_socket_get_portid(socket_);
   if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0)
     return Error{std::string("netlink send: ") + std::strerror(errno), "broken"};
@@ -72,6 +73,12 @@ Status NetlinkSocket::exchange(nlmsghdr* request, std::uint32_t seq, Callback ca
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{std::string("netlink receive: ") + std::strerror(errno), "broken"};
+    }
+    if (acrossCommits) {
+      int left = static_cast<int>(n);
+      for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left);
+           nlh = static_cast<nlmsghdr*>(mnl_nlmsg_next(nlh, &left)))
+        nlh->nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_DUMP_INTR);
     }
     int rc = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, callback, data);
     if (rc == MNL_CB_STOP) return {};
@@ -135,6 +142,15 @@ NetlinkBatch::NetlinkBatch(std::uint32_t seq, std::uint32_t generation) : seq_(s
     return nlh;
   }, kFramingBytes);
   messages_ = 0;
+}
+
+void NetlinkBatch::setGeneration(std::uint32_t generation) {
+  auto* begin = reinterpret_cast<nlmsghdr*>(data_);
+  auto* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(begin));
+  for (auto* attr = static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(begin, sizeof(nfgenmsg)));
+       mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr))
+    if (mnl_attr_get_type(attr) == NFNL_BATCH_GENID)
+      *static_cast<std::uint32_t*>(mnl_attr_get_payload(attr)) = htonl(generation);
 }
 
 NetlinkBatch::~NetlinkBatch() {

@@ -32,8 +32,11 @@ class NetlinkSocket {
   // until the kernel's last word. Errors' causes: "missing" (ENOENT),
   // "interrupted" (EINTR: the kernel marked the dump NLM_F_DUMP_INTR, or
   // the callback set it), "broken" (the socket is not to be used again).
+  // acrossCommits: a dump the kernel marks as interrupted by a commit
+  // goes on as if it were not (the caller learns itself whether what it
+  // reads was touched).
   using Callback = int (*)(const nlmsghdr*, void*);
-  Status exchange(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data);
+  Status exchange(nlmsghdr* request, std::uint32_t seq, Callback callback, void* data, bool acrossCommits = false);
   // Sends a batch in one message (the send buffer made to hold it) and
   // reads the kernel's errors for it. Causes: "missing" (ENOENT),
   // "changed" (ERESTART: the ruleset is not of the generation the batch
@@ -62,6 +65,9 @@ class NetlinkBatch {
   NetlinkBatch(const NetlinkBatch&) = delete;
   ~NetlinkBatch();
   std::uint32_t seq() const { return seq_; }
+  // The generation the batch is for, made another (a batch begun with
+  // one only).
+  void setGeneration(std::uint32_t generation);
   // Room for one message, built by build(char* at) -> nlmsghdr*, at most
   // kMessageRoom bytes. The first `most` bytes of the room are cleared
   // before (libmnl leaves an attribute's padding as it finds it): the

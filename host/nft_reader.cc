@@ -170,6 +170,16 @@ Result<std::vector<NftReader::RuleCounter>> NetlinkNftReader::ruleCounters(std::
 
 Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table, const std::string& set,
                                   const ElementHandler& onElement) {
+  return dumpElements(family, table, set, onElement, false);
+}
+
+Status NetlinkNftReader::elementsAcrossCommits(std::uint8_t family, const std::string& table, const std::string& set,
+                                               const ElementHandler& onElement) {
+  return dumpElements(family, table, set, onElement, true);
+}
+
+Status NetlinkNftReader::dumpElements(std::uint8_t family, const std::string& table, const std::string& set,
+                                      const ElementHandler& onElement, bool acrossCommits) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   std::uint32_t seq = nextSeq();
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETSETELEM, family, NLM_F_DUMP | NLM_F_ACK, seq);
@@ -179,8 +189,10 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     size_t delivered = 0;
     size_t messages = 0;
     std::uint16_t generation = 0;
+    bool acrossCommits = false;
     bool stopped = false;
   } dump{onElement};
+  dump.acrossCommits = acrossCommits;
   auto onMessage = [](const nlmsghdr* answer, void* data) -> int {
     auto* d = static_cast<Dump*>(data);
     // Every message carries the ruleset's generation: a commit between
@@ -188,7 +200,7 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     const auto* header = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(answer));
     if (d->messages++ == 0)
       d->generation = header->res_id;
-    else if (header->res_id != d->generation) {
+    else if (header->res_id != d->generation && !d->acrossCommits) {
       errno = EINTR;
       return MNL_CB_ERROR;
     }
@@ -215,10 +227,10 @@ Status NetlinkNftReader::elements(std::uint8_t family, const std::string& table,
     // A socket of its own: a long dump holds up no other query.
     auto nl = NetlinkSocket::open();
     if (!nl) return nl.error();
-    auto done = nl->exchange(nlh, seq, onMessage, &dump);
+    auto done = nl->exchange(nlh, seq, onMessage, &dump, acrossCommits);
     // A commit while the last message was filled is marked by no later
     // message: the generation after the dump tells of it.
-    if (done && dump.messages > 0) {
+    if (done && dump.messages > 0 && !acrossCommits) {
       auto after = generation();
       if (!after) return after.error();
       if ((*after & 0xffff) != ntohs(dump.generation))

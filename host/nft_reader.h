@@ -32,6 +32,13 @@ class NftReader {
   using ElementHandler = std::function<bool(std::string_view key, std::uint64_t expiresMs)>;
   virtual Status elements(std::uint8_t family, const std::string& table, const std::string& set,
                           const ElementHandler& onElement) = 0;
+  // The same, whatever is committed meanwhile: the caller learns itself
+  // whether the set was touched (a change of it during the dump can make
+  // it miss or repeat elements).
+  virtual Status elementsAcrossCommits(std::uint8_t family, const std::string& table, const std::string& set,
+                                       const ElementHandler& onElement) {
+    return elements(family, table, set, onElement);
+  }
   // What the counters of the table's rules hold, with the set each rule
   // looks its source up in ("" for none).
   struct RuleCounter {
@@ -54,12 +61,16 @@ class NetlinkNftReader : public NftReader {
   Result<std::map<std::string, size_t>> ruleCounts(std::uint8_t family, const std::string& table) override;
   Status elements(std::uint8_t family, const std::string& table, const std::string& set,
                   const ElementHandler& onElement) override;
+  Status elementsAcrossCommits(std::uint8_t family, const std::string& table, const std::string& set,
+                               const ElementHandler& onElement) override;
   Result<bool> contains(std::uint8_t family, const std::string& table, const std::string& set,
                         std::string_view key) override;
   Result<std::vector<RuleCounter>> ruleCounters(std::uint8_t family, const std::string& table) override;
   Result<std::uint32_t> generation() override;
 
  private:
+  Status dumpElements(std::uint8_t family, const std::string& table, const std::string& set,
+                      const ElementHandler& onElement, bool acrossCommits);
   Status query(nlmsghdr* request, std::uint32_t seq, NetlinkSocket::Callback callback, void* data);
   Result<std::vector<std::string>> setsOnce(std::uint8_t family, const std::string& table);
   Result<std::map<std::string, size_t>> ruleCountsOnce(std::uint8_t family, const std::string& table);

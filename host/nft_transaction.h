@@ -25,6 +25,8 @@ class NftTransaction {
   // (0: any); the kernel refuses it once another has been committed.
   NftTransaction(std::uint8_t family, std::string table, std::uint32_t generation);
   NftTransaction(const NftTransaction&) = delete;
+  // Built from a reading still true at a later generation: sent for that.
+  void setGeneration(std::uint32_t generation) { batch_.setGeneration(generation); }
 
   void addTable();
   // A set of keys of the nftables type and length given, every element

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
+#include "host/nft_commits.h"
+#include "host/nft_reader.h"
 #include "host/process.h"
 
 namespace {
@@ -487,6 +489,93 @@ TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft)
   EXPECT_NE(set("v4s9").find("192.0.2.9 timeout"), std::string::npos) << set("v4s9");
   EXPECT_EQ(service.get("/removeip/10.200.0.2").status, 200);
   EXPECT_TRUE(reaches("10.200.0.1", service.port));
+}
+
+// What the move to shards relies on to send a transaction for a later
+// generation than it was read at: the kernel's word of each commit names
+// the tables it touched, elements alone among them.
+TEST_F(NftSets, TheKernelsWordOfACommitNamesTheTablesItTouched) {
+  NetlinkNftReader reader;
+  NetlinkNftCommits commits;
+  must({"/usr/sbin/nft", "add table inet zaruvudu; add set inet zaruvudu v4 { type ipv4_addr; }"});
+  ASSERT_TRUE(commits.start());
+  auto generationNow = [&] {
+    auto g = reader.generation();
+    EXPECT_TRUE(g);
+    return g ? *g : 0;
+  };
+  const std::uint32_t start = generationNow();
+  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
+  const std::uint32_t other = generationNow();
+  must({"/usr/sbin/nft", "add element inet zaruvudu v4 { 192.0.2.1 }"});
+  const std::uint32_t ours = generationNow();
+  must({"/usr/sbin/nft", "add element ip busy s { 192.0.2.1 }"});
+  const std::uint32_t otherAgain = generationNow();
+  const auto wait = std::chrono::seconds(2);
+  struct Case {
+    std::string table;
+    std::uint32_t after, upto;
+    bool touched;
+  };
+  for (const Case& c : std::vector<Case>{{"zaruvudu", start, other, false},
+                                         {"busy", start, other, true},
+                                         {"zaruvudu", start, ours, true},
+                                         {"zaruvudu", other, ours, true},
+                                         {"zaruvudu", ours, otherAgain, false},
+                                         {"zaruvudu", otherAgain, otherAgain, false}}) {
+    auto touched = commits.touched(c.table, c.after, c.upto, wait);
+    ASSERT_TRUE(touched) << touched.error().text;
+    EXPECT_EQ(*touched, c.touched) << c.table << " " << c.after << ".." << c.upto;
+  }
+  // A generation that does not come is waited for no longer than asked.
+  auto late = commits.touched("zaruvudu", otherAgain, otherAgain + 1, std::chrono::milliseconds(100));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().cause, "late");
+  nft({"delete", "table", "ip", "busy"});
+  nft({"delete", "table", "inet", "zaruvudu"});
+}
+
+// Another program's table changes all the while (a commit every few
+// milliseconds, as on a busy host): the move is made all the same, sent
+// for a later generation than it was read at when only that table
+// changed meanwhile.
+TEST_F(NftSets, ATableIsSplitAtStartWhileAnotherTableChangesAllTheTime) {
+  TempDir dir;
+  std::string old = oneSetTable();
+  for (int i = 0; i < 60000; ++i)
+    old += "add element inet zaruvudu v4 { 10." + std::to_string(10 + i / 62500) + "." + std::to_string(i / 250 % 250) +
+           "." + std::to_string(i % 250) + " }\n";
+  writeFile(dir.file("old.nft"), old);
+  must({"/usr/sbin/nft", "-f", dir.file("old.nft")});
+  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        const std::string element = "{ 172.16." + std::to_string(t) + "." + std::to_string(i % 250) + " }";
+        run({"/usr/sbin/nft", (i / 250 % 2 ? "delete" : "add") + std::string(" element ip busy s ") + element});
+        ++churned;
+      }
+    });
+  int before = 0;
+  while (churned < 30 && before++ < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    RunningService service(tools, {"-backend", "nftables"});
+    const int during = churned;
+    EXPECT_EQ(service.get("/addip/192.0.2.77").status, 200) << service.log();
+    done = true;
+    for (auto& thread : churn) thread.join();
+    EXPECT_GT(churned - during, 0) << "the other table did not change while the service started";
+    EXPECT_NE(service.log().find("inet zaruvudu: 63003 addresses moved to 64 sets a family"), std::string::npos)
+        << service.log();
+    EXPECT_EQ(countOf(service.get("/blocked").body, "\"address\""), 63005u);
+    EXPECT_FALSE(reaches("10.200.0.1", service.port));
+  }
+  done = true;
+  for (auto& thread : churn)
+    if (thread.joinable()) thread.join();
 }
 
 // The kernel refuses the last part of the move (an operator's chain of

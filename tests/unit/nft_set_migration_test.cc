@@ -125,3 +125,49 @@ TEST(NftSetMigration, AReadingThatFailsMakesNoTransaction) {
 }
 
 }  // namespace
+
+// Told which tables commits touched (each answer in turn: 0 not this one,
+// 1 this one, 2 not known).
+class ToldCommits : public NftCommits {
+ public:
+  Status start() override { return {}; }
+  Result<bool> touched(const std::string&, std::uint32_t, std::uint32_t, std::chrono::milliseconds) override {
+    int answer = 0;
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.pop_front();
+    }
+    ++asked;
+    if (answer == 2) return Error{"netlink: notifications of the ruleset's commits were lost", "lost"};
+    return answer == 1;
+  }
+  void stop() override {}
+  std::deque<int> answers;
+  int asked = 0;
+};
+
+TEST(NftSetMigration, ACommitOnlyElsewhereMeanwhileSendsTheSameTransactionAgain) {
+  const Error changed{"netlink: Interrupted system call should be restarted", "changed"};
+  struct Case {
+    std::deque<int> answers;
+    int refusals;
+    int readings;  // of v4
+    size_t transactions;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 2, 2, 3},         // other tables changed: sent again, not read again
+           {{0, 1}, 1, 4, 2},     // this table changed: read again
+           {{2}, 0, 4, 1},        // not known: read again
+       }) {
+    OldTable table;
+    Kernel kernel;
+    ToldCommits commits;
+    commits.answers = c.answers;
+    for (int i = 0; i < c.refusals; ++i) kernel.refusals.push_back(changed);
+    auto moved = migrateToShards(table, kernel, kOld, "reject", &commits);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(*moved, 3u);
+    EXPECT_EQ(table.readings["v4"], c.readings);
+    EXPECT_EQ(kernel.elements.size(), c.transactions);
+  }
+}

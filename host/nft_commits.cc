@@ -1,0 +1,143 @@
+#include "host/nft_commits.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+
+namespace {
+
+// Generations wrap: a is at or after b.
+bool atOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+// The first attribute of every nftables object's message is the name of
+// its table (NFTA_TABLE_NAME, NFTA_CHAIN_TABLE, NFTA_SET_TABLE,
+// NFTA_SET_ELEM_LIST_TABLE, NFTA_RULE_TABLE, NFTA_OBJ_TABLE,
+// NFTA_FLOWTABLE_TABLE are all 1).
+constexpr std::uint16_t kTableAttribute = 1;
+
+std::string tableOf(const nlmsghdr* nlh) {
+  std::string table;
+  mnl_attr_parse(
+      nlh, sizeof(nfgenmsg),
+      [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == kTableAttribute && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+          *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+        return MNL_CB_OK;
+      },
+      &table);
+  return table;
+}
+
+std::optional<std::uint32_t> generationOf(const nlmsghdr* nlh) {
+  std::optional<std::uint32_t> id;
+  mnl_attr_parse(
+      nlh, sizeof(nfgenmsg),
+      [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == NFTA_GEN_ID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          *static_cast<std::optional<std::uint32_t>*>(data) = ntohl(mnl_attr_get_u32(attr));
+        return MNL_CB_OK;
+      },
+      &id);
+  return id;
+}
+
+}  // namespace
+
+NetlinkNftCommits::~NetlinkNftCommits() { stop(); }
+
+void NetlinkNftCommits::stop() {
+  if (socket_) mnl_socket_close(socket_);
+  socket_ = nullptr;
+  told_.clear();
+  pending_.clear();
+  lost_ = false;
+}
+
+Status NetlinkNftCommits::start() {
+  stop();
+  mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
+  int group = NFNLGRP_NFTABLES;
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0 ||
+      mnl_socket_setsockopt(nl, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
+    Error failed{std::string("netlink: ") + std::strerror(errno)};
+    mnl_socket_close(nl);
+    return failed;
+  }
+  int size = 8 << 20;
+  if (setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+    setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socket_ = nl;
+  if (!buf_) buf_.reset(new char[kRoom]);
+  return {};
+}
+
+Status NetlinkNftCommits::readSome(std::chrono::steady_clock::time_point deadline) {
+  const int fd = mnl_socket_get_fd(socket_);
+  for (;;) {
+    ssize_t n = recv(fd, buf_.get(), kRoom, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOBUFS) {
+      lost_ = true;
+      return {};
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error{"netlink: no notification of the ruleset's commit in time", "late"};
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+      continue;
+    }
+    if (n < 0) return Error{std::string("netlink: ") + std::strerror(errno)};
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf_.get()); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_NFTABLES) continue;
+      if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFT_MSG_NEWGEN) {
+        auto id = generationOf(nlh);
+        if (!id || told_.size() == kKeptCommits) {
+          lost_ = true;
+          continue;
+        }
+        told_.push_back(Commit{*id, std::move(pending_)});
+        pending_.clear();
+        continue;
+      }
+      std::string table = tableOf(nlh);
+      if (std::find(pending_.begin(), pending_.end(), table) != pending_.end()) continue;
+      if (pending_.size() == kKeptTables)
+        lost_ = true;
+      else
+        pending_.push_back(std::move(table));
+    }
+    return {};
+  }
+}
+
+Result<bool> NetlinkNftCommits::touched(const std::string& table, std::uint32_t after, std::uint32_t upto,
+                                        std::chrono::milliseconds limit) {
+  if (!socket_) return Error{"netlink: not listening to the ruleset's commits"};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto reached = [&] {
+    return upto == after || std::any_of(told_.begin(), told_.end(),
+                                        [&](const Commit& c) { return atOrAfter(c.generation, upto); });
+  };
+  while (!reached() && !lost_)
+    if (auto read = readSome(deadline); !read) return read.error();
+  if (lost_) return Error{"netlink: notifications of the ruleset's commits were lost", "lost"};
+  for (const Commit& c : told_) {
+    if (atOrAfter(after, c.generation) || !atOrAfter(upto, c.generation)) continue;
+    for (const std::string& named : c.tables)
+      if (named == table || named.empty()) return true;
+  }
+  return false;
+}
