@@ -24,8 +24,12 @@ std::chrono::milliseconds bulkWait(size_t entries) {
 // Transactions a bulk change keeps in flight at once, each on a
 // connection of its own.
 constexpr size_t kTxnsInFlight = 4;
-// Transactions of single changes in flight at once.
-constexpr int kTogetherInFlight = 2;
+// Transactions of single changes in flight at once: one, so that the
+// changes that come while it is in flight go together in the next (etcd
+// takes a transaction of several in about the time of one, some 3 ms with
+// three members; with two in flight each carried fewer, and 8 clients got
+// 670-760 answered adds a second where one gives 820-1,040).
+constexpr int kTogetherInFlight = 1;
 // How long after its first failure a transaction is tried again (after
 // 0.2, 0.4, 0.8, 1.6 s; a leader election takes about a second, and a
 // member that waits for a leader may answer at the end of the call's
