@@ -1,6 +1,7 @@
 #include "firewall/nft_set_listing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <optional>
@@ -26,8 +27,55 @@ struct KeysDigest {
     ++count;
     sum += h;
   }
+  void add(const KeysDigest& other) {
+    count += other.count;
+    sum += other.sum;
+  }
   bool operator==(const KeysDigest&) const = default;
 };
+
+// Seconds of expiry told apart after a reading begins; those that expire
+// later, or never, are one.
+constexpr std::int64_t kSecondsToldApart = 600;
+
+using Clock = std::chrono::steady_clock;
+std::int64_t secondOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A reading's keys by the second they expire in: two readings are
+// compared on the keys that outlast both (one that expires between them
+// is in the first and not the second, and that is no fault of either; on
+// a large set with many timeouts some always do).
+struct ReadingDigest {
+  explicit ReadingDigest(Clock::time_point start) : first(secondOf(start)), bySecond(kSecondsToldApart) {}
+  void add(std::string_view key, std::uint64_t expiresMs) {
+    if (expiresMs == 0) return later.add(key);
+    const std::int64_t at = secondOf(Clock::now() + std::chrono::milliseconds(expiresMs)) - first;
+    if (at >= kSecondsToldApart) return later.add(key);
+    bySecond[static_cast<size_t>(std::max<std::int64_t>(at, 0))].add(key);
+  }
+  // The keys that expire in second `from` or after; none when the
+  // reading does not tell them apart that far.
+  std::optional<KeysDigest> from(std::int64_t second) const {
+    if (second - first > kSecondsToldApart) return std::nullopt;
+    KeysDigest out = later;
+    for (std::int64_t at = std::max<std::int64_t>(second - first, 0); at < kSecondsToldApart; ++at)
+      out.add(bySecond[static_cast<size_t>(at)]);
+    return out;
+  }
+  std::int64_t first;
+  std::vector<KeysDigest> bySecond;
+  KeysDigest later;
+};
+
+// Whether two readings in turn hold the same keys, of those that expire
+// after both (and a second more).
+bool agree(const ReadingDigest& before, const ReadingDigest& now) {
+  const std::int64_t outlasting = secondOf(Clock::now()) + 2;
+  auto a = before.from(outlasting), b = now.from(outlasting);
+  return a && b && *a == *b;
+}
 
 // A set's elements as read: each key's bytes, then its milliseconds left,
 // in blocks of a fixed size, so that a growing set is never copied whole
@@ -48,17 +96,17 @@ size_t recordBytes(const Reading& r) { return r.keyBytes + sizeof(std::uint64_t)
 // changes to a hash set (its table grown or shrunk after a commit,
 // expired elements taken out), and a dump across one skips some elements
 // and repeats others; so a reading is kept only when the one before it
-// held the same keys.
+// held the same keys (of those that outlast both).
 Reading readWhole(NftReader& reader, const std::string& set) {
   Reading r;
   r.set = set;
   r.keyBytes = isV6Set(set) ? 16 : 4;
   const size_t record = recordBytes(r);
-  std::optional<KeysDigest> before;
+  std::optional<ReadingDigest> before;
   for (int attempt = 1;; ++attempt) {
     for (std::string& block : r.blocks) block.clear();
     size_t used = 0;  // blocks holding records
-    KeysDigest digest;
+    ReadingDigest digest(Clock::now());
     auto listed = reader.elements(NFPROTO_INET, kNftTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
       if (key.size() != r.keyBytes) return true;
       if (used == 0 || r.blocks[used - 1].size() + record > kRecordsPerBlock * record) {
@@ -69,7 +117,7 @@ Reading readWhole(NftReader& reader, const std::string& set) {
       std::string& block = r.blocks[used - 1];
       block.append(key);
       block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
-      digest.add(key);
+      digest.add(key, expiresMs);
       return true;
     });
     if (!listed && listed.error().cause == "missing") {
@@ -77,8 +125,8 @@ Reading readWhole(NftReader& reader, const std::string& set) {
       return r;
     }
     if (listed) {
-      if (before == digest) return r;
-      before = digest;
+      if (before && agree(*before, digest)) return r;
+      before = std::move(digest);
     } else {
       if (listed.error().cause != "interrupted") {
         r.status = listed.error();

@@ -72,7 +72,7 @@ class FakeReader : public NftReader {
     ++reads[set];
     hold.unlock();
     for (const std::string& key : keys)
-      if (!each(key, 0)) break;
+      if (!each(key, expiries.count(key) ? expiries.at(key) : 0)) break;
     return {};
   }
   Result<bool> contains(std::uint8_t, const std::string&, const std::string& set, std::string_view key) override {
@@ -85,6 +85,7 @@ class FakeReader : public NftReader {
   std::string coveringSet, coveringKey;
   std::map<std::string, std::deque<std::vector<std::string>>> readings;  // keys, by set
   std::map<std::string, int> reads;
+  std::map<std::string, std::uint64_t> expiries;  // ms left, by key (none: 0)
   std::mutex readingLock;  // sets are read on threads of their own
 
  private:
@@ -331,4 +332,33 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().cause, "interrupted");
   EXPECT_EQ(handed, 0u);
+}
+
+// On a large set with many timeouts some entries always expire between
+// two readings: that keeps no two readings apart (else such a set would
+// never be listed), but a key that outlasts both and is missed still does.
+TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether) {
+  const std::string shard = setNameFor(address("192.0.2.0"));
+  const std::string going("\xc0\0\2\0", 4), staying("\xc0\0\2\x40", 4), forHours("\xc0\0\2\x80", 4);
+  kernel.names = {shard};
+  kernel.expiries = {{going, 300}, {forHours, 3'600'000}};
+  kernel.readings[shard] = {{going, staying, forHours}, {staying, forHours}, {staying}};
+  std::vector<std::string> listed;
+  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
+    listed.push_back(entry.address.text() + (entry.expiresIn ? " " + std::to_string(entry.expiresIn->count()) : ""));
+    return true;
+  }));
+  EXPECT_EQ(kernel.reads[shard], 2);
+  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600"}));
+
+  // A key of hours missed by the second keeps it from the first.
+  kernel.readings[shard] = {{going, staying, forHours}, {staying}, {staying, forHours}, {staying, forHours}};
+  kernel.reads.clear();
+  listed.clear();
+  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
+    listed.push_back(entry.address.text());
+    return true;
+  }));
+  EXPECT_EQ(kernel.reads[shard], 4);
+  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128"}));
 }
