@@ -1,7 +1,10 @@
 #include "firewall/nft_set_listing.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -81,6 +84,9 @@ bool agree(const ReadingDigest& before, const ReadingDigest& now) {
 // in blocks of a fixed size, so that a growing set is never copied whole
 // into a larger buffer (which would hold it twice).
 constexpr size_t kRecordsPerBlock = 4096;
+// Readings in turn that each disagree with the one before, whose union is
+// then handed on.
+constexpr int kReadingsUnited = 3;
 
 struct Reading {
   std::string set;
@@ -91,18 +97,66 @@ struct Reading {
 
 size_t recordBytes(const Reading& r) { return r.keyBytes + sizeof(std::uint64_t); }
 
+// One entry of a reading, for the union of several.
+struct Entry {
+  std::array<char, 16> key{};
+  std::uint64_t expiresMs = 0;
+  bool operator<(const Entry& other) const { return std::memcmp(key.data(), other.key.data(), key.size()) < 0; }
+};
+
+// A reading's entries, by key, each once.
+std::vector<Entry> entriesOf(const Reading& r) {
+  const size_t record = recordBytes(r);
+  std::vector<Entry> out;
+  for (const std::string& block : r.blocks)
+    for (size_t at = 0; at + record <= block.size(); at += record) {
+      Entry e;
+      std::copy_n(block.data() + at, r.keyBytes, e.key.data());
+      std::copy_n(block.data() + at + r.keyBytes, sizeof e.expiresMs, reinterpret_cast<char*>(&e.expiresMs));
+      out.push_back(e);
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+            out.end());
+  return out;
+}
+
+// The entries of both, the later one's time left kept for a key in both.
+std::vector<Entry> united(const std::vector<Entry>& earlier, const std::vector<Entry>& later) {
+  std::vector<Entry> out;
+  out.reserve(std::max(earlier.size(), later.size()));
+  std::set_union(later.begin(), later.end(), earlier.begin(), earlier.end(), std::back_inserter(out));
+  return out;
+}
+
+void putEntries(Reading& r, const std::vector<Entry>& entries) {
+  const size_t record = recordBytes(r);
+  r.blocks.assign(1, std::string());
+  for (const Entry& e : entries) {
+    if (r.blocks.back().size() + record > kRecordsPerBlock * record) r.blocks.emplace_back();
+    r.blocks.back().append(e.key.data(), r.keyBytes);
+    r.blocks.back().append(reinterpret_cast<const char*>(&e.expiresMs), sizeof e.expiresMs);
+  }
+}
+
 // A set is read whole, and read again when changed meanwhile: as it was
 // at one moment, nothing missing. No generation tells of the kernel's own
 // changes to a hash set (its table grown or shrunk after a commit,
 // expired elements taken out), and a dump across one skips some elements
 // and repeats others; so a reading is kept only when the one before it
-// held the same keys (of those that outlast both).
+// held the same keys (of those that outlast both). On a set where many
+// entries expire the kernel takes some out during nearly every dump, and
+// each dump then skips a few others: when kReadingsUnited readings in turn
+// each disagree with the one before, what any of them found is handed on
+// (an entry is lost only if all of them missed it).
 Reading readWhole(NftReader& reader, const std::string& set) {
   Reading r;
   r.set = set;
   r.keyBytes = isV6Set(set) ? 16 : 4;
   const size_t record = recordBytes(r);
   std::optional<ReadingDigest> before;
+  std::vector<Entry> seen;  // the union of the readings that disagreed in turn
+  int disagreed = 0;
   for (int attempt = 1;; ++attempt) {
     for (std::string& block : r.blocks) block.clear();
     size_t used = 0;  // blocks holding records
@@ -126,6 +180,13 @@ Reading readWhole(NftReader& reader, const std::string& set) {
     }
     if (listed) {
       if (before && agree(*before, digest)) return r;
+      if (before) {
+        seen = ++disagreed == 1 ? entriesOf(r) : united(seen, entriesOf(r));
+        if (disagreed == kReadingsUnited) {
+          putEntries(r, seen);
+          return r;
+        }
+      }
       before = std::move(digest);
     } else {
       if (listed.error().cause != "interrupted") {
@@ -133,6 +194,8 @@ Reading readWhole(NftReader& reader, const std::string& set) {
         return r;
       }
       before.reset();
+      seen.clear();
+      disagreed = 0;
     }
     if (attempt == kListingAttempts) {
       r.status = listed ? Error{"netlink: the set " + set + " read differently " + std::to_string(attempt) + " times",

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,10 @@ class FakeReader : public NftReader {
   Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
     if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
     std::unique_lock<std::mutex> hold(readingLock);
+    if (interrupted.count(set)) {
+      ++reads[set];
+      return Error{"netlink: the ruleset changed during the dump", "interrupted"};
+    }
     auto found = readings.find(set);
     if (found == readings.end() || found->second.empty()) return {};
     // Each reading in turn; the last stays.
@@ -86,6 +91,7 @@ class FakeReader : public NftReader {
   std::map<std::string, std::deque<std::vector<std::string>>> readings;  // keys, by set
   std::map<std::string, int> reads;
   std::map<std::string, std::uint64_t> expiries;  // ms left, by key (none: 0)
+  std::set<std::string> interrupted;               // sets whose every reading a commit interrupts
   std::mutex readingLock;  // sets are read on threads of their own
 
  private:
@@ -322,16 +328,30 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   EXPECT_EQ(kernel.reads[shard], 4);
   EXPECT_EQ(kernel.reads[other], 2);
 
-  // Readings that never agree cut the listing before anything is handed on.
-  std::deque<std::vector<std::string>> restless;
-  for (int i = 0; i < kListingAttempts + 1; ++i) restless.push_back(i % 2 ? whole : short_);
-  kernel.readings[shard] = restless;
-  kernel.names = {shard, other};
+  // Readings that each disagree with the one before (on a set where many
+  // entries expire, the kernel takes some out during every dump, and the
+  // dump skips others): after three in turn, what any of them found.
+  kernel.readings[shard] = {{whole[0], whole[1]}, {whole[1], whole[2]}, {whole[2], whole[3]}, {whole[0], whole[3]}};
+  kernel.reads.clear();
+  listed.clear();
+  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
+    listed.push_back(entry.address.text());
+    return true;
+  }));
+  EXPECT_EQ(kernel.reads[shard], 4);
+  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
+                                              "2001:db8::"}));
+
+  // Readings that a commit interrupts each time cut the listing before
+  // anything is handed on.
+  kernel.interrupted = {shard};
+  kernel.names = {other, shard};
   size_t handed = 0;
   auto cut = firewall.list([&](const BlockedEntry&) { return ++handed, true; });
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().cause, "interrupted");
-  EXPECT_EQ(handed, 0u);
+  EXPECT_EQ(handed, 1u) << "the set before it only";
+  EXPECT_EQ(kernel.reads[shard], 4 + kListingAttempts);
 }
 
 // On a large set with many timeouts some entries always expire between
