@@ -110,17 +110,33 @@ Status NftSetFirewall::ready(const std::set<std::string>& wanted) {
 // meanwhile, and a failure leaves the table as it was.
 Status NftSetFirewall::migrateLocked() {
   // A move the kernel refused is not tried again (reading a large set
-  // takes long) until the ruleset has changed.
+  // takes long, and every request waits meanwhile) until the ruleset has
+  // changed; and, when commits are told, only once one touched the table
+  // (an operator's chain that uses an old set taken away): on a host
+  // whose other tables change all the time, not on every request.
   auto generation = reader_.generation();
-  if (refused_ && generation && *generation == refused_->first) return setupFailure(refused_->second);
-  auto moved = migrateToShards(reader_, writer_, sets_, verdict_, commits_);
+  if (refused_ && generation) {
+    if (*generation == refused_->first) return setupFailure(refused_->second);
+    if (refusalWatched_) {
+      auto touched = commits_->touched(refused_->first, *generation, kCommitNotificationWait);
+      if (touched && !*touched) {
+        refused_->first = *generation;
+        return setupFailure(refused_->second);
+      }
+    }
+  }
+  std::uint32_t readAt = generation ? *generation : 0;
+  auto moved = migrateToShards(reader_, writer_, sets_, verdict_, commits_, &readAt);
   if (!moved) {
     logger::joined({std::string(kNftTable) + ": addresses not moved to " + std::to_string(kShards) +
                     " sets a family, the table is as it was:", moved.error().text});
-    if (generation) refused_.emplace(*generation, moved.error());
+    // Still listening from the generation its last reading began at.
+    refusalWatched_ = commits_ != nullptr;
+    if (generation) refused_.emplace(commits_ ? readAt : *generation, moved.error());
     return setupFailure(moved.error());
   }
   refused_.reset();
+  refusalWatched_ = false;
   logger::joined({std::string(kNftTable) + ": " + std::to_string(*moved) + " addresses moved to " +
                   std::to_string(kShards) + " sets a family"});
   loaded_ = false;

@@ -114,6 +114,7 @@ class NftSetFirewall : public Firewall {
   // The ruleset's generation at which the kernel last refused the move to
   // shards, and why.
   std::optional<std::pair<std::uint32_t, Error>> refused_;
+  bool refusalWatched_ = false;  // commits_ tells of commits to the table since refused_'s
   // Bulk changes share it; a flush holds it alone.
   std::shared_timed_mutex bulk_;
   GroupCommit<Change, Status> changes_;

@@ -25,7 +25,7 @@ struct Tally {
 }  // namespace
 
 Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::set<std::string>& sets,
-                               const std::string& verdict, NftCommits* commits) {
+                               const std::string& verdict, NftCommits* commits, std::uint32_t* readAt) {
   std::set<std::string> sharded;
   for (const std::string& set : sets)
     if (!isUnshardedSet(set)) sharded.insert(set);
@@ -34,11 +34,12 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
   Error last{"no attempt made"};
   for (int attempt = 1; attempt <= kMigrationAttempts; ++attempt) {
     // Commits from here on are told, to know whether one touched the table.
-    const bool told = commits && commits->start();
+    const bool told = commits && commits->start(kNftTableName);
     // The kernel refuses the transaction if anything is committed after
     // this, the readings below among what it was built from.
     auto generation = reader.generation();
     if (!generation) return generation.error();
+    if (readAt) *readAt = *generation;
     NftTransaction transaction(NFPROTO_INET, kNftTableName, *generation);
     // Told of commits, the sets are read whatever is committed elsewhere
     // meanwhile (another program's tables may change every few
@@ -109,7 +110,7 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       for (int send = 1; send <= kMigrationSends; ++send) {
         auto now = reader.generation();
         if (!now) return now.error();
-        auto touched = commits->touched(kNftTableName, *generation, *now, kCommitNotificationWait);
+        auto touched = commits->touched(*generation, *now, kCommitNotificationWait);
         if (!touched || *touched) {
           done = Error{touched ? "the table was changed while it was read" : touched.error().text, "changed"};
           break;
@@ -119,8 +120,10 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
         if (done || done.error().cause != "changed") break;
       }
     }
-    if (commits) commits->stop();
-    if (done) return moved;
+    if (done) {
+      if (commits) commits->stop();
+      return moved;
+    }
     if (done.error().cause != "changed") return done.error();
     last = done.error();
   }

@@ -22,8 +22,10 @@ inline constexpr int kMigrationAttempts = 4;
 inline constexpr int kMigrationSends = 16;
 inline constexpr std::chrono::milliseconds kCommitNotificationWait{2000};
 
-// sets: the table's sets as read; commits: told which tables commits
-// touched (none: any commit meanwhile builds the transaction again). How
-// many addresses were moved.
+// sets: the table's sets as read; commits: told which commits touched the
+// table (none: any commit meanwhile builds the transaction again), and
+// left listening when the move fails, from the generation put in
+// *readAt. How many addresses were moved.
 Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::set<std::string>& sets,
-                               const std::string& verdict, NftCommits* commits = nullptr);
+                               const std::string& verdict, NftCommits* commits = nullptr,
+                               std::uint32_t* readAt = nullptr);

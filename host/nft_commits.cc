@@ -57,13 +57,15 @@ NetlinkNftCommits::~NetlinkNftCommits() { stop(); }
 void NetlinkNftCommits::stop() {
   if (socket_) mnl_socket_close(socket_);
   socket_ = nullptr;
-  told_.clear();
-  pending_.clear();
+  touching_.clear();
+  pending_ = false;
+  newest_.reset();
   lost_ = false;
 }
 
-Status NetlinkNftCommits::start() {
+Status NetlinkNftCommits::start(const std::string& table) {
   stop();
+  table_ = table;
   mnl_socket* nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (!nl) return Error{std::string("netlink: ") + std::strerror(errno)};
   int group = NFNLGRP_NFTABLES;
@@ -104,40 +106,35 @@ Status NetlinkNftCommits::readSome(std::chrono::steady_clock::time_point deadlin
       if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_NFTABLES) continue;
       if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFT_MSG_NEWGEN) {
         auto id = generationOf(nlh);
-        if (!id || told_.size() == kKeptCommits) {
+        if (!id) {
           lost_ = true;
           continue;
         }
-        told_.push_back(Commit{*id, std::move(pending_)});
-        pending_.clear();
+        if (pending_) {
+          if (touching_.size() == kKeptCommits)
+            lost_ = true;
+          else
+            touching_.push_back(*id);
+        }
+        pending_ = false;
+        newest_ = *id;
         continue;
       }
+      // A message that names no table may be of any.
       std::string table = tableOf(nlh);
-      if (std::find(pending_.begin(), pending_.end(), table) != pending_.end()) continue;
-      if (pending_.size() == kKeptTables)
-        lost_ = true;
-      else
-        pending_.push_back(std::move(table));
+      if (table.empty() || table == table_) pending_ = true;
     }
     return {};
   }
 }
 
-Result<bool> NetlinkNftCommits::touched(const std::string& table, std::uint32_t after, std::uint32_t upto,
-                                        std::chrono::milliseconds limit) {
+Result<bool> NetlinkNftCommits::touched(std::uint32_t after, std::uint32_t upto, std::chrono::milliseconds limit) {
   if (!socket_) return Error{"netlink: not listening to the ruleset's commits"};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto reached = [&] {
-    return upto == after || std::any_of(told_.begin(), told_.end(),
-                                        [&](const Commit& c) { return atOrAfter(c.generation, upto); });
-  };
-  while (!reached() && !lost_)
+  while (upto != after && !(newest_ && atOrAfter(*newest_, upto)) && !lost_)
     if (auto read = readSome(deadline); !read) return read.error();
   if (lost_) return Error{"netlink: notifications of the ruleset's commits were lost", "lost"};
-  for (const Commit& c : told_) {
-    if (atOrAfter(after, c.generation) || !atOrAfter(upto, c.generation)) continue;
-    for (const std::string& named : c.tables)
-      if (named == table || named.empty()) return true;
-  }
-  return false;
+  return std::any_of(touching_.begin(), touching_.end(), [&](std::uint32_t generation) {
+    return !atOrAfter(after, generation) && atOrAfter(upto, generation);
+  });
 }

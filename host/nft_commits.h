@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,14 @@ struct mnl_socket;
 class NftCommits {
  public:
   virtual ~NftCommits() = default;
-  // Starts listening afresh: commits before it are not told.
-  virtual Status start() = 0;
+  // Starts listening afresh for commits that touch the table (its sets,
+  // elements, chains or rules): commits before it are not told.
+  virtual Status start(const std::string& table) = 0;
   // Whether a commit after generation `after`, up to and including
-  // `upto`, touched the table (its sets, elements, chains or rules),
-  // once the notifications of `upto` are in, waiting at most `limit`.
-  // Fails when notifications were lost or did not come in time.
-  virtual Result<bool> touched(const std::string& table, std::uint32_t after, std::uint32_t upto,
-                               std::chrono::milliseconds limit) = 0;
+  // `upto`, touched the table, once the notifications of `upto` are in,
+  // waiting at most `limit`. Fails when notifications were lost or did
+  // not come in time.
+  virtual Result<bool> touched(std::uint32_t after, std::uint32_t upto, std::chrono::milliseconds limit) = 0;
   virtual void stop() = 0;
 };
 
@@ -33,26 +34,21 @@ class NetlinkNftCommits : public NftCommits {
   NetlinkNftCommits() = default;
   ~NetlinkNftCommits() override;
   NetlinkNftCommits(const NetlinkNftCommits&) = delete;
-  Status start() override;
-  Result<bool> touched(const std::string& table, std::uint32_t after, std::uint32_t upto,
-                       std::chrono::milliseconds limit) override;
+  Status start(const std::string& table) override;
+  Result<bool> touched(std::uint32_t after, std::uint32_t upto, std::chrono::milliseconds limit) override;
   void stop() override;
 
  private:
-  // A commit as told: the generation it made, and the tables its messages
-  // named ("" for a message that named none).
-  struct Commit {
-    std::uint32_t generation = 0;
-    std::vector<std::string> tables;
-  };
   static constexpr size_t kRoom = 64 * 1024;
-  // Commits kept, and tables named by one, before the watch gives up (a
-  // busy ruleset: what is asked is then not known).
-  static constexpr size_t kKeptCommits = 4096, kKeptTables = 64;
+  // Commits that touched the table kept before the watch gives up (what
+  // is asked is then not known).
+  static constexpr size_t kKeptCommits = 4096;
   Status readSome(std::chrono::steady_clock::time_point deadline);
   mnl_socket* socket_ = nullptr;
   std::unique_ptr<char[]> buf_;
-  std::vector<Commit> told_;
-  std::vector<std::string> pending_;  // tables named since the last generation
+  std::string table_;
+  std::vector<std::uint32_t> touching_;  // the generations of commits that touched the table
+  bool pending_ = false;                 // a message since the last generation touched it
+  std::optional<std::uint32_t> newest_;  // the latest generation told
   bool lost_ = false;
 };

@@ -496,9 +496,10 @@ TEST_F(NftSets, ATableWithOneSetAFamilyIsSplitAtStartKeepingElementsAndTimeLeft)
 // the tables it touched, elements alone among them.
 TEST_F(NftSets, TheKernelsWordOfACommitNamesTheTablesItTouched) {
   NetlinkNftReader reader;
-  NetlinkNftCommits commits;
   must({"/usr/sbin/nft", "add table inet zaruvudu; add set inet zaruvudu v4 { type ipv4_addr; }"});
-  ASSERT_TRUE(commits.start());
+  NetlinkNftCommits ours, busy;
+  ASSERT_TRUE(ours.start("zaruvudu"));
+  ASSERT_TRUE(busy.start("busy"));
   auto generationNow = [&] {
     auto g = reader.generation();
     EXPECT_TRUE(g);
@@ -508,27 +509,28 @@ TEST_F(NftSets, TheKernelsWordOfACommitNamesTheTablesItTouched) {
   must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
   const std::uint32_t other = generationNow();
   must({"/usr/sbin/nft", "add element inet zaruvudu v4 { 192.0.2.1 }"});
-  const std::uint32_t ours = generationNow();
+  const std::uint32_t mine = generationNow();
   must({"/usr/sbin/nft", "add element ip busy s { 192.0.2.1 }"});
   const std::uint32_t otherAgain = generationNow();
   const auto wait = std::chrono::seconds(2);
   struct Case {
-    std::string table;
+    NetlinkNftCommits* commits;
     std::uint32_t after, upto;
     bool touched;
   };
-  for (const Case& c : std::vector<Case>{{"zaruvudu", start, other, false},
-                                         {"busy", start, other, true},
-                                         {"zaruvudu", start, ours, true},
-                                         {"zaruvudu", other, ours, true},
-                                         {"zaruvudu", ours, otherAgain, false},
-                                         {"zaruvudu", otherAgain, otherAgain, false}}) {
-    auto touched = commits.touched(c.table, c.after, c.upto, wait);
+  for (const Case& c : std::vector<Case>{{&ours, start, other, false},
+                                         {&busy, start, other, true},
+                                         {&ours, start, mine, true},
+                                         {&ours, other, mine, true},
+                                         {&busy, other, mine, false},
+                                         {&ours, mine, otherAgain, false},
+                                         {&ours, otherAgain, otherAgain, false}}) {
+    auto touched = c.commits->touched(c.after, c.upto, wait);
     ASSERT_TRUE(touched) << touched.error().text;
-    EXPECT_EQ(*touched, c.touched) << c.table << " " << c.after << ".." << c.upto;
+    EXPECT_EQ(*touched, c.touched) << (c.commits == &ours ? "zaruvudu " : "busy ") << c.after << ".." << c.upto;
   }
   // A generation that does not come is waited for no longer than asked.
-  auto late = commits.touched("zaruvudu", otherAgain, otherAgain + 1, std::chrono::milliseconds(100));
+  auto late = ours.touched(otherAgain, otherAgain + 1, std::chrono::milliseconds(100));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().cause, "late");
   nft({"delete", "table", "ip", "busy"});
@@ -603,10 +605,16 @@ TEST_F(NftSets, AMoveTheKernelRefusesLeavesTheOldTableAsItWas) {
                                << " before; shard sets: " << (after.find("set v4s0 {") != std::string::npos);
   EXPECT_FALSE(reaches("10.200.0.1", service.port));
 
-  // Not tried again while nothing changed; tried again, and done, once
-  // the operator has taken their chain away.
+  // Not tried again while nothing changed, nor after commits to other
+  // tables only (on a busy host, every request would wait for the whole
+  // table to be read again); tried again, and done, once the operator has
+  // taken their chain away.
+  EXPECT_EQ(service.get("/addip/192.0.2.77").status, 500);
+  must({"/usr/sbin/nft", "add table ip elsewhere"});
+  must({"/usr/sbin/nft", "add chain ip elsewhere c"});
   EXPECT_EQ(service.get("/addip/192.0.2.77").status, 500);
   EXPECT_EQ(countOf(service.log(), "addresses not moved"), 1u) << service.log();
+  nft({"delete", "table", "ip", "elsewhere"});
   must({"/usr/sbin/nft", "delete", "chain", "inet", "zaruvudu", "mine"});
   EXPECT_EQ(service.get("/addip/192.0.2.77").status, 200) << service.log();
   EXPECT_NE(service.log().find("inet zaruvudu: 3003 addresses moved to 64 sets a family"), std::string::npos)

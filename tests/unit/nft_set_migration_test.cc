@@ -130,8 +130,8 @@ TEST(NftSetMigration, AReadingThatFailsMakesNoTransaction) {
 // 1 this one, 2 not known).
 class ToldCommits : public NftCommits {
  public:
-  Status start() override { return {}; }
-  Result<bool> touched(const std::string&, std::uint32_t, std::uint32_t, std::chrono::milliseconds) override {
+  Status start(const std::string&) override { return {}; }
+  Result<bool> touched(std::uint32_t, std::uint32_t, std::chrono::milliseconds) override {
     int answer = 0;
     if (!answers.empty()) {
       answer = answers.front();
