@@ -37,7 +37,7 @@ namespace {
 // A page of a million short keys fits; more is not an answer of etcd's.
 constexpr size_t kAnswerBytes = 256 * 1024 * 1024;
 // Connections kept open between calls (for calls made at once).
-constexpr size_t kKeptConnections = 16;
+constexpr size_t kKeptConnections = 24;
 // How much of a watch's stream that has arrived is handed over at once.
 constexpr size_t kBatchBytes = 16 * 1024 * 1024;
 

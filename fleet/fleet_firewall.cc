@@ -22,8 +22,10 @@ std::chrono::milliseconds bulkWait(size_t entries) {
 }
 
 // Transactions a bulk change keeps in flight at once, each on a
-// connection of its own.
-constexpr size_t kTxnsInFlight = 4;
+// connection of its own: etcd's leader takes more keys a second the more
+// come at once, up to about 12 here (1,000,000 adds in 28-32 s with 12 to
+// 24, 43 s with 4).
+constexpr size_t kTxnsInFlight = 16;
 // Transactions of single changes in flight at once: one, so that the
 // changes that come while it is in flight go together in the next (etcd
 // takes a transaction of several in about the time of one, some 3 ms with
