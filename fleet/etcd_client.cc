@@ -418,6 +418,19 @@ Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std:
   return readRangeAnswer(*answer);
 }
 
+Result<EtcdClient::Page> EtcdClient::changedKeys(const std::string& prefix, std::int64_t after, std::int64_t upTo,
+                                                std::int64_t limit) {
+  json body{{"key", base64Encode(prefix)},
+            {"range_end", base64Encode(prefixEnd(prefix))},
+            {"keys_only", true},
+            {"min_mod_revision", std::to_string(after + 1)},
+            {"max_mod_revision", std::to_string(upTo)}};
+  if (limit > 0) body["limit"] = std::to_string(limit);
+  auto answer = impl_->call("/v3/kv/range", body.dump());
+  if (!answer) return answer.error();
+  return readRangeAnswer(*answer);
+}
+
 Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::int64_t startRevision,
                                               const EventHandler& onEvents, const std::function<bool()>& stop) {
   json create{{"key", base64Encode(prefix)}, {"range_end", base64Encode(prefixEnd(prefix))}};
@@ -459,3 +472,5 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
   if (!answer) return answer.error();
   return end;
 }
+
+std::string EtcdClient::endpointInUse() const { return impl_->endpoints[impl_->preferred.load()].text; }

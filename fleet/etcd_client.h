@@ -74,12 +74,21 @@ class EtcdClient : public EtcdWatch {
   using Page = EtcdPage;
   Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
                      std::int64_t revision);
+  // Keys under the prefix (without values) whose last change is at a
+  // revision after `after` and at or before `upTo`, at most `limit`
+  // (etcd's min_mod_revision and max_mod_revision); a key deleted in
+  // between is not among them. etcd's count_only does not heed those
+  // bounds, so this asks for the keys themselves. Within the call timeout:
+  // the answer is small, though the member looks through every key under
+  // the prefix for it.
+  Result<Page> changedKeys(const std::string& prefix, std::int64_t after, std::int64_t upTo, std::int64_t limit);
 
   // The watch through the gateway of a member (POST /v3/watch, its
   // answer a stream of JSON lines); a dead connection is found by TCP
   // keepalives.
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                          const std::function<bool()>& stop) override;
+  std::string endpointInUse() const override;
 
  private:
   struct Impl;

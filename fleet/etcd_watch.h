@@ -42,4 +42,7 @@ class EtcdWatch {
   // watch, or when the connection fails or goes quiet (an error).
   virtual Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                                  const std::function<bool()>& stop) = 0;
+  // The endpoint the watch under way is on (the last one tried when none
+  // is), as given: for the log.
+  virtual std::string endpointInUse() const = 0;
 };

@@ -298,6 +298,8 @@ Result<std::unique_ptr<EtcdGrpcWatch>> EtcdGrpcWatch::create(const EtcdOptions& 
 
 Result<std::vector<std::string>> EtcdGrpcWatch::endpointAddresses() const { return addressesOf(impl_->endpoints); }
 
+std::string EtcdGrpcWatch::endpointInUse() const { return impl_->endpoints[impl_->preferred.load()].text; }
+
 Result<EtcdWatch::WatchEnd> EtcdGrpcWatch::watch(const std::string& prefix, std::int64_t startRevision,
                                                  const EventHandler& onEvents, const std::function<bool()>& stop) {
   std::string failures;

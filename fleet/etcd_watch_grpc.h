@@ -28,6 +28,7 @@ class EtcdGrpcWatch : public EtcdWatch {
   // One watch stream on one endpoint (the next one after a failure).
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                          const std::function<bool()>& stop) override;
+  std::string endpointInUse() const override;
 
  private:
   struct Impl;

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kLastBackoff{5'000};
 constexpr int kPageRetries = 3;
 // How often a watch through a relay (an etcd gRPC proxy) that says nothing
 // is checked against the members: a proxy that stays while etcd behind it
-// is made anew, or restored to an older revision, tells its hosts nothing.
+// is made anew, or restored to an older revision, tells its hosts nothing;
+// nor does one whose own member is frozen or gone while the others go on.
 constexpr std::chrono::seconds kRelayCheck{10};
 
 // The pause with up to half of it more or less, at random: hosts that
@@ -381,6 +382,10 @@ void FleetSync::run() {
     backOff();
   };
   std::string toldReadAgain;  // the last reason to read again that was logged
+  // A relay found behind the members is said once, until a watch through
+  // it brings changes again: its messages without changes (the one that
+  // says a watch is made) show nothing of the watch it has on a member.
+  const std::string kBehind = "behind";
   while (!stopping_) {
     if (!inStep) {
       auto revision = resync();
@@ -395,17 +400,20 @@ void FleetSync::run() {
     }
     std::int64_t from = state().appliedRevision + 1;
     std::string readAgain;  // why the watch stopped to read everything again
+    std::string readAgainKind;  // what is said once: readAgain, but for a relay behind
     bool localFailed = false;
     const bool relayed = &watch_ != static_cast<EtcdWatch*>(&etcd_);
     auto checked = std::chrono::steady_clock::now();
+    std::int64_t checkedAt = 0;  // the members' revision at the last check of this watch
     auto ended = watch_.watch(
         blocked_, from,
         [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
           readAgain = notFollowingOn(header);
+          readAgainKind = readAgain;
           if (!readAgain.empty()) return false;
           setConnected(true, "");
           backoff = kFirstBackoff;
-          toldReadAgain.clear();
+          if (toldReadAgain != kBehind || !events.empty()) toldReadAgain.clear();
           {
             // Told of before it is applied: the lag is what is still to do.
             std::lock_guard<std::mutex> hold(lock_);
@@ -422,11 +430,33 @@ void FleetSync::run() {
           if (stopping_ || historyDoubted_) return true;
           if (!relayed || std::chrono::steady_clock::now() - checked < kRelayCheck) return false;
           checked = std::chrono::steady_clock::now();
-          // One key's read, for the header: what the members are now. A
-          // read that fails says nothing (the watch tells of its own faults).
-          auto page = etcd_.range(blocked_, "", 1, 0);
-          if (page) readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
-          return !readAgain.empty();
+          // What the members are now, by the header of a small read; and
+          // whether a key under the prefix changed after what this host
+          // holds, no later than the last check saw (a change that old,
+          // not a moment ago, is one the watch should have told of). Not
+          // the revision alone: keys outside the prefix move it too. A
+          // read that fails says nothing (the watch tells of its own
+          // faults).
+          const std::int64_t applied = state().appliedRevision;
+          const bool window = checkedAt > applied;
+          auto page = window ? etcd_.changedKeys(blocked_, applied, checkedAt, 1) : etcd_.range(blocked_, "", 1, 0);
+          if (!page) return false;
+          readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
+          readAgainKind = readAgain;
+          if (!readAgain.empty()) return true;
+          if (window && !page->kvs.empty()) {
+            {
+              std::lock_guard<std::mutex> hold(lock_);
+              state_.seenRevision = std::max(state_.seenRevision, page->revision);
+            }
+            readAgain = "the watch through " + watch_.endpointInUse() + " is behind etcd's members: it has not told of" +
+                        " their change at revision " + std::to_string(page->kvs.front().modRevision) + " (they are at " +
+                        std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
+            readAgainKind = kBehind;
+            return true;
+          }
+          checkedAt = page->revision;
+          return false;
         });
     if (stopping_) break;
     if (historyDoubted_) {
@@ -443,12 +473,12 @@ void FleetSync::run() {
       // The same reason again at once (a watch through a relay in front
       // of another cluster than the members): said once, and read again
       // only after a backoff, as for an outage.
-      if (readAgain == toldReadAgain) {
+      if (readAgainKind == toldReadAgain) {
         backOff();
         continue;
       }
       logger::joined({"fleet:", readAgain + "; reading everything again"});
-      toldReadAgain = readAgain;
+      toldReadAgain = readAgainKind;
       continue;
     }
     if (!ended) {

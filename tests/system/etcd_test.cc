@@ -91,6 +91,37 @@ TEST_F(Etcd, PutsRangesInPagesAndDeletes) {
   EXPECT_EQ(client->range("/b", "", 0, 0)->kvs.at(0).value, binary);
 }
 
+// The keys under a prefix whose last change lies between two revisions:
+// none from outside the prefix, none changed again since.
+TEST_F(Etcd, ChangedKeysAreThoseLastChangedBetweenTwoRevisions) {
+  auto a = client->put("/m/a", "1");
+  auto b = client->put("/m/b", "1");
+  auto outside = client->put("/mm", "outside the prefix");
+  auto c = client->put("/m/c", "1");
+  auto again = client->put("/m/a", "2");
+  ASSERT_TRUE(a && b && outside && c && again);
+  struct Case {
+    std::int64_t after, upTo, limit;
+    std::vector<std::string> keys;
+  };
+  for (const Case& k : std::vector<Case>{
+           {*a - 1, *c, 0, {"/m/b", "/m/c"}},  // a was changed again after c
+           {*b, *outside, 0, {}},
+           {*a - 1, *a, 0, {}},
+           {*c, *again, 0, {"/m/a"}},
+           {*a - 1, *again, 1, {"/m/a"}},
+           {*again, *again + 5, 0, {}},
+       }) {
+    auto page = client->changedKeys("/m/", k.after, k.upTo, k.limit);
+    ASSERT_TRUE(page) << page.error().text;
+    std::vector<std::string> keys;
+    for (const auto& kv : page->kvs) keys.push_back(kv.key);
+    EXPECT_EQ(keys, k.keys) << k.after << ".." << k.upTo;
+    EXPECT_EQ(page->revision, *again);
+    for (const auto& kv : page->kvs) EXPECT_TRUE(kv.modRevision > k.after && kv.modRevision <= k.upTo) << kv.key;
+  }
+}
+
 TEST_F(Etcd, AWatchSeesChangesInOrderAndALeaseExpires) {
   auto start = client->put("/w/a", "1");
   ASSERT_TRUE(start);

@@ -879,6 +879,65 @@ TEST_F(FleetProxy, AWatchResumesThroughAProxyEndedOrFrozen) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// A proxy in front of one member only, that member frozen: the others
+// keep a quorum and take changes, while the proxy keeps its hosts' watches
+// open and says nothing. A host behind it finds from the members that its
+// watch is behind, says so, and reads everything from them; once the
+// member is back, it follows on through the proxy.
+TEST_F(FleetProxy, AHostBehindAProxyWhoseMemberIsFrozenReadsFromTheOthers) {
+  int leader = leaderMember();
+  const int member = (std::max(leader, 0) + 1) % 3;  // not the leader: the others need no election
+  attach("p1", "10.77.0.31");
+  attach("h5", "10.77.0.15");
+  const std::string relay = "http://10.77.0.31:23790";
+  Service proxy({"netns", "exec", "p1", "/usr/bin/etcd", "grpc-proxy", "start", "--endpoints",
+                 "10.77.0.2" + std::to_string(member) + ":2379", "--listen-addr", "10.77.0.31:23790"},
+                "/usr/bin:/bin", kIp);
+  Service host({"netns", "exec", "h5", ZARUVUDU_BINARY, "-backend", "nftables", "-port", "8082", "-log",
+                dir_->file("host5.log"), "-fleet", endpoints(), "-fleet-watch", relay, "-metrics"},
+               "/usr/sbin:/usr/bin:/bin", kIp);
+  ASSERT_TRUE(eventually([] { return get(5, "/nosuchroute").status == 404; })) << host.stderrText();
+  ASSERT_EQ(get(0, "/addip/198.18.9.1").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(5, "198.18.9.1"); }, std::chrono::seconds(20))) << log(5);
+  // Thawed however the test ends: every test after it needs the member.
+  struct Frozen {
+    pid_t pid;
+    ~Frozen() { ::kill(pid, SIGCONT); }
+  } frozen{members_[member]->pid()};
+  ASSERT_EQ(::kill(frozen.pid, SIGSTOP), 0);
+  // Put through the other members: a host that watches the frozen member
+  // itself would not see its own change held.
+  std::string others;
+  for (int i = 0; i < 3; ++i)
+    if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
+  ASSERT_TRUE(eventually([&] {
+    return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put",
+                "/zaruvudu/blocked/198.18.9.2", "{\"at\":1,\"host\":\"test\"}"})
+               .find("OK") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  const auto made = Clock::now();
+  EXPECT_TRUE(eventually([] { return holds(5, "198.18.9.2"); }, std::chrono::seconds(40))) << set(5) << log(5);
+  std::printf("held behind the proxy of a frozen member %.1f s after it was made\n",
+              std::chrono::duration<double>(Clock::now() - made).count());
+  EXPECT_NE(log(5).find("fleet: the watch through " + relay + " is behind etcd's members"), std::string::npos)
+      << log(5);
+  EXPECT_TRUE(eventually([] { return metric(5, "zaruvudu_fleet_applied_revision") >= metric(0, "zaruvudu_fleet_applied_revision"); }))
+      << "what the metrics say follows the members";
+  ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(madeThrough(0, "/addip/198.18.9.3"));
+  ASSERT_TRUE(madeThrough(0, "/removeip/198.18.9.1"));
+  EXPECT_TRUE(eventually([] { return holds(5, "198.18.9.3") && !holds(5, "198.18.9.1"); }, std::chrono::seconds(30)))
+      << "follows on: " << set(5) << log(5);
+  EXPECT_TRUE(eventually([] {
+    const std::string out = run({kIp, "netns", "exec", "h5", "/usr/bin/ss", "-Htn", "state", "established"});
+    return out.find("10.77.0.31:23790") != std::string::npos || out.find("10.77.0.31]:23790") != std::string::npos;
+  })) << "through the proxy: " << log(5);
+  EXPECT_EQ(count(log(5), "is behind etcd's members"), 1u) << "said once: " << log(5);
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 // A watch through the proxy that resumes from a compacted revision reads
 // everything once, then goes on watching.
 TEST_F(FleetProxy, AWatchBackAfterACompactionReadsEverythingOnceAndWatchesOn) {
