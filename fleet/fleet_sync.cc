@@ -23,6 +23,12 @@ constexpr int kPageRetries = 3;
 // is made anew, or restored to an older revision, tells its hosts nothing;
 // nor does one whose own member is frozen or gone while the others go on.
 constexpr std::chrono::seconds kRelayCheck{10};
+// A check's read costs the member more the more keys the prefix holds (it
+// looks through them all): the next check waits at least this many times
+// as long as the last two reads took (the shorter: one that waited on a
+// member that does not answer is no measure), so that a whole fleet's
+// checks cost the members little.
+constexpr int kRelayCheckShare = 100;
 
 // The pause with up to half of it more or less, at random: hosts that
 // failed together do not all try again together.
@@ -386,6 +392,7 @@ void FleetSync::run() {
   // it brings changes again: its messages without changes (the one that
   // says a watch is made) show nothing of the watch it has on a member.
   const std::string kBehind = "behind";
+  std::chrono::steady_clock::duration checkEvery = kRelayCheck, lastCheckTook{};
   while (!stopping_) {
     if (!inStep) {
       auto revision = resync();
@@ -428,8 +435,8 @@ void FleetSync::run() {
         },
         [&] {
           if (stopping_ || historyDoubted_) return true;
-          if (!relayed || std::chrono::steady_clock::now() - checked < kRelayCheck) return false;
-          checked = std::chrono::steady_clock::now();
+          if (!relayed || std::chrono::steady_clock::now() - checked < checkEvery) return false;
+          const auto began = std::chrono::steady_clock::now();
           // What the members are now, by the header of a small read; and
           // whether a key under the prefix changed after what this host
           // holds, no later than the last check saw (a change that old,
@@ -440,6 +447,11 @@ void FleetSync::run() {
           const std::int64_t applied = state().appliedRevision;
           const bool window = checkedAt > applied;
           auto page = window ? etcd_.changedKeys(blocked_, applied, checkedAt, 1) : etcd_.range(blocked_, "", 1, 0);
+          checked = std::chrono::steady_clock::now();
+          const auto took = checked - began;
+          checkEvery = std::max<std::chrono::steady_clock::duration>(kRelayCheck,
+                                                                     kRelayCheckShare * std::min(took, lastCheckTook));
+          lastCheckTook = took;
           if (!page) return false;
           readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
           readAgainKind = readAgain;
