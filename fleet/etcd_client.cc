@@ -409,11 +409,11 @@ Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {
 }
 
 Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std::string& from, std::int64_t limit,
-                                          std::int64_t revision) {
+                                          std::int64_t revision, bool small) {
   json body{{"key", base64Encode(from.empty() ? prefix : from)}, {"range_end", base64Encode(prefixEnd(prefix))}};
   if (limit > 0) body["limit"] = std::to_string(limit);
   if (revision > 0) body["revision"] = std::to_string(revision);
-  auto answer = impl_->call("/v3/kv/range", body.dump(), impl_->options.pageTimeout);
+  auto answer = impl_->call("/v3/kv/range", body.dump(), small ? impl_->options.callTimeout : impl_->options.pageTimeout);
   if (!answer) return answer.error();
   return readRangeAnswer(*answer);
 }

@@ -70,10 +70,12 @@ class EtcdClient : public EtcdWatch {
   Result<std::int64_t> grantLease(std::int64_t seconds);
 
   // One page of the keys under the prefix, from the key `from` on (""
-  // for the first page), at most `limit`, as of `revision` (0: now).
+  // for the first page), at most `limit`, as of `revision` (0: now);
+  // within the page timeout, or the call timeout when `small` (a page of
+  // a few keys).
   using Page = EtcdPage;
   Result<Page> range(const std::string& prefix, const std::string& from, std::int64_t limit,
-                     std::int64_t revision);
+                     std::int64_t revision, bool small = false);
   // Keys under the prefix (without values) whose last change is at a
   // revision after `after` and at or before `upTo`, at most `limit`
   // (etcd's min_mod_revision and max_mod_revision); a key deleted in

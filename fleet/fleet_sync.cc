@@ -446,7 +446,7 @@ void FleetSync::run() {
           // faults).
           const std::int64_t applied = state().appliedRevision;
           const bool window = checkedAt > applied;
-          auto page = window ? etcd_.changedKeys(blocked_, applied, checkedAt, 1) : etcd_.range(blocked_, "", 1, 0);
+          auto page = window ? etcd_.changedKeys(blocked_, applied, checkedAt, 1) : etcd_.range(blocked_, "", 1, 0, true);
           checked = std::chrono::steady_clock::now();
           const auto took = checked - began;
           checkEvery = std::max<std::chrono::steady_clock::duration>(kRelayCheck,
