@@ -25,9 +25,9 @@ constexpr int kPageRetries = 3;
 constexpr std::chrono::seconds kRelayCheck{10};
 // A check's read costs the member more the more keys the prefix holds (it
 // looks through them all): the next check waits at least this many times
-// as long as the last two reads took (the shorter: one that waited on a
-// member that does not answer is no measure), so that a whole fleet's
-// checks cost the members little.
+// as long as the last two answered reads took (the shorter: one that
+// waited on a member that does not answer first is no measure), so that a
+// whole fleet's checks cost the members little.
 constexpr int kRelayCheckShare = 100;
 
 // The pause with up to half of it more or less, at random: hosts that
@@ -448,11 +448,11 @@ void FleetSync::run() {
           const bool window = checkedAt > applied;
           auto page = window ? etcd_.changedKeys(blocked_, applied, checkedAt, 1) : etcd_.range(blocked_, "", 1, 0, true);
           checked = std::chrono::steady_clock::now();
+          if (!page) return false;  // a time that measures no member's work
           const auto took = checked - began;
           checkEvery = std::max<std::chrono::steady_clock::duration>(kRelayCheck,
                                                                      kRelayCheckShare * std::min(took, lastCheckTook));
           lastCheckTook = took;
-          if (!page) return false;
           readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
           readAgainKind = readAgain;
           if (!readAgain.empty()) return true;
