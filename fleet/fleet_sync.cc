@@ -498,6 +498,14 @@ void FleetSync::run() {
       continue;
     }
     if (ended->compacted) {
+      // etcd keeps the revision it compacted at and those after it: a watch
+      // from one of them told it is compacted was told so by a relay (etcd's
+      // gRPC proxy answers so a watch that joins one of its own that a
+      // compaction ended). Nothing is gone: watched again.
+      if (ended->compactRevision > 0 && from >= ended->compactRevision) {
+        backOff();
+        continue;
+      }
       logger::joined({"fleet: revision", std::to_string(from), "was compacted away; reading everything again"});
       inStep = false;
     }
