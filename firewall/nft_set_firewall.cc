@@ -130,8 +130,12 @@ Status NftSetFirewall::migrateLocked() {
   if (!moved) {
     logger::joined({std::string(kNftTable) + ": addresses not moved to " + std::to_string(kShards) +
                     " sets a family, the table is as it was:", moved.error().text});
-    // Still listening from the generation its last reading began at.
-    refusalWatched_ = commits_ != nullptr;
+    // Still listening from the generation its last reading began at. A
+    // refusal of the kernel's own (an operator's chain that uses an old
+    // set) waits for a commit that touched the table; one for commits
+    // elsewhere, or a failure of the socket, is tried again as soon as
+    // the ruleset moves on.
+    refusalWatched_ = commits_ != nullptr && moved.error().cause.empty();
     if (generation) refused_.emplace(commits_ ? readAt : *generation, moved.error());
     return setupFailure(moved.error());
   }
