@@ -1,6 +1,9 @@
 #include "firewall/nft_set_migration.h"
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <linux/netfilter.h>
 
@@ -59,17 +62,27 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       // elements or give some twice (and a set just filled is resized for
       // a while). The second starts once the first has given something,
       // so that the two are never at the same place when a resize comes
-      // (both would miss the same). When the two differ, a third
-      // reading's elements are put in too: what any reading found is
-      // moved.
+      // (both would miss the same). When the two differ, the second's
+      // elements and a third reading's are put in too: what any reading
+      // found is moved (the second's are held until then, in blocks).
       Tally first, second, third;
       Tally* tally = &first;
       Status checked;
       std::thread checking;
+      const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
+      constexpr size_t kHeldBlockBytes = 64 * 1024;
+      std::vector<std::string> held;  // the second reading's keys and times left
       auto check = [&] {
         checking = std::thread([&] {
-          checked = readSet(set, [&](std::string_view key, std::uint64_t) {
-            if (fromSetElement(set, key)) second.add(key);
+          checked = readSet(set, [&](std::string_view key, std::uint64_t expiresMs) {
+            if (!fromSetElement(set, key) || key.size() != keyBytes) return true;
+            second.add(key);
+            if (held.empty() || held.back().size() + record > kHeldBlockBytes) {
+              held.emplace_back();
+              held.back().reserve(kHeldBlockBytes);
+            }
+            held.back().append(key);
+            held.back().append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
             return true;
           });
         });
@@ -87,9 +100,18 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       checking.join();
       if (read && !checked) read = checked;
       if (read && first != second) {
+        for (const std::string& block : held)
+          for (size_t at = 0; at + record <= block.size(); at += record) {
+            std::uint64_t expiresMs = 0;
+            std::copy_n(block.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
+            const std::string_view key = std::string_view(block).substr(at, keyBytes);
+            transaction.addElement(setNameFor(*fromSetElement(set, key)), key, expiresMs);
+          }
+        held.clear();
         tally = &third;
         read = readSet(set, put);
       }
+      held.clear();
       if (!read) {
         if (read.error().cause != "interrupted") return read.error();
         last = read.error();

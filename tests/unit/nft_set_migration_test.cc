@@ -102,15 +102,16 @@ TEST(NftSetMigration, TwoReadingsThatDifferAreJoinedByAThird) {
   OldTable table;
   const std::string a("\xc0\0\2\1", 4), b("\xc0\0\2\2", 4), c("\xc0\0\2\3", 4);
   // Resizes under the readings lost one each (the first two run at once,
-  // in either order): with the third, each element was found at least once.
-  table.v4Readings = {{a, b}, {a, c}, {b, c}};
+  // in either order): c only in one of them, the third the same as the
+  // other.
+  table.v4Readings = {{a, b}, {a, c}, {a, b}};
   Kernel kernel;
   auto moved = migrateToShards(table, kernel, kOld, "reject");
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(table.readings["v4"], 3);
-  // The first and the third reading's (an element given twice is no
-  // error to the kernel), and v6's.
-  EXPECT_EQ(kernel.elements, (std::vector<size_t>{2 + 2 + 1}));
+  // All three readings' (an element given twice is no error to the
+  // kernel), and v6's.
+  EXPECT_EQ(kernel.elements, (std::vector<size_t>{2 + 2 + 2 + 1}));
   EXPECT_EQ(*moved, 2u + 1u) << "as the third reading found them";
 }
 
