@@ -12,6 +12,7 @@
 
 #include <linux/netfilter.h>
 
+#include "firewall/element_records.h"
 #include "firewall/nft_set_layout.h"
 
 namespace {
@@ -80,22 +81,16 @@ bool agree(const ReadingDigest& before, const ReadingDigest& now) {
   return a && b && *a == *b;
 }
 
-// A set's elements as read: each key's bytes, then its milliseconds left,
-// in blocks of a fixed size, so that a growing set is never copied whole
-// into a larger buffer (which would hold it twice).
-constexpr size_t kRecordsPerBlock = 4096;
 // Readings in turn that each disagree with the one before, whose union is
 // then handed on.
 constexpr int kReadingsUnited = 3;
 
 struct Reading {
+  explicit Reading(const std::string& name) : set(name), records(isV6Set(name) ? 16 : 4) {}
   std::string set;
-  size_t keyBytes = 4;
-  std::vector<std::string> blocks;
+  ElementRecords records;
   Status status;
 };
-
-size_t recordBytes(const Reading& r) { return r.keyBytes + sizeof(std::uint64_t); }
 
 // One entry of a reading, for the union of several.
 struct Entry {
@@ -105,16 +100,15 @@ struct Entry {
 };
 
 // A reading's entries, by key, each once.
-std::vector<Entry> entriesOf(const Reading& r) {
-  const size_t record = recordBytes(r);
+std::vector<Entry> entriesOf(const ElementRecords& records) {
   std::vector<Entry> out;
-  for (const std::string& block : r.blocks)
-    for (size_t at = 0; at + record <= block.size(); at += record) {
-      Entry e;
-      std::copy_n(block.data() + at, r.keyBytes, e.key.data());
-      std::copy_n(block.data() + at + r.keyBytes, sizeof e.expiresMs, reinterpret_cast<char*>(&e.expiresMs));
-      out.push_back(e);
-    }
+  records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+    Entry e;
+    std::copy(key.begin(), key.end(), e.key.begin());
+    e.expiresMs = expiresMs;
+    out.push_back(e);
+    return true;
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.key == b.key; }),
             out.end());
@@ -129,16 +123,6 @@ std::vector<Entry> united(const std::vector<Entry>& earlier, const std::vector<E
   return out;
 }
 
-void putEntries(Reading& r, const std::vector<Entry>& entries) {
-  const size_t record = recordBytes(r);
-  r.blocks.assign(1, std::string());
-  for (const Entry& e : entries) {
-    if (r.blocks.back().size() + record > kRecordsPerBlock * record) r.blocks.emplace_back();
-    r.blocks.back().append(e.key.data(), r.keyBytes);
-    r.blocks.back().append(reinterpret_cast<const char*>(&e.expiresMs), sizeof e.expiresMs);
-  }
-}
-
 // A set is read whole, and read again when changed meanwhile: as it was
 // at one moment, nothing missing. No generation tells of the kernel's own
 // changes to a hash set (its table grown or shrunk after a commit,
@@ -150,40 +134,30 @@ void putEntries(Reading& r, const std::vector<Entry>& entries) {
 // each disagree with the one before, what any of them found is handed on
 // (an entry is lost only if all of them missed it).
 Reading readWhole(NftReader& reader, const std::string& set) {
-  Reading r;
-  r.set = set;
-  r.keyBytes = isV6Set(set) ? 16 : 4;
-  const size_t record = recordBytes(r);
+  Reading r(set);
   std::optional<ReadingDigest> before;
   std::vector<Entry> seen;  // the union of the readings that disagreed in turn
   int disagreed = 0;
   for (int attempt = 1;; ++attempt) {
-    for (std::string& block : r.blocks) block.clear();
-    size_t used = 0;  // blocks holding records
+    r.records.clear();
     ReadingDigest digest(Clock::now());
     auto listed = reader.elements(NFPROTO_INET, kNftTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
-      if (key.size() != r.keyBytes) return true;
-      if (used == 0 || r.blocks[used - 1].size() + record > kRecordsPerBlock * record) {
-        if (used == r.blocks.size()) r.blocks.emplace_back();
-        r.blocks[used].reserve(kRecordsPerBlock * record);
-        ++used;
-      }
-      std::string& block = r.blocks[used - 1];
-      block.append(key);
-      block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
+      if (key.size() != r.records.keyBytes()) return true;
+      r.records.add(key, expiresMs);
       digest.add(key, expiresMs);
       return true;
     });
     if (!listed && listed.error().cause == "missing") {
-      r.blocks.clear();
+      r.records.release();
       return r;
     }
     if (listed) {
       if (before && agree(*before, digest)) return r;
       if (before) {
-        seen = ++disagreed == 1 ? entriesOf(r) : united(seen, entriesOf(r));
+        seen = ++disagreed == 1 ? entriesOf(r.records) : united(seen, entriesOf(r.records));
         if (disagreed == kReadingsUnited) {
-          putEntries(r, seen);
+          r.records.release();
+          for (const Entry& e : seen) r.records.add(std::string_view(e.key.data(), r.records.keyBytes()), e.expiresMs);
           return r;
         }
       }
@@ -208,18 +182,12 @@ Reading readWhole(NftReader& reader, const std::string& set) {
 
 // Returns false when the handler stopped the listing.
 bool handOn(const Reading& r, const BlockedHandler& each) {
-  const size_t record = recordBytes(r);
-  for (const std::string& block : r.blocks) {
-    for (size_t at = 0; at + record <= block.size(); at += record) {
-      auto address = fromSetElement(r.set, std::string_view(block).substr(at, r.keyBytes));
-      std::uint64_t expiresMs = 0;
-      std::copy_n(block.data() + at + r.keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
-      std::optional<std::chrono::seconds> left;
-      if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
-      if (address && !each(BlockedEntry{*address, left})) return false;
-    }
-  }
-  return true;
+  return r.records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+    auto address = fromSetElement(r.set, key);
+    std::optional<std::chrono::seconds> left;
+    if (expiresMs > 0) left = std::chrono::seconds((expiresMs + 999) / 1000);
+    return !address || each(BlockedEntry{*address, left});
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <linux/netfilter.h>
 
+#include "firewall/element_records.h"
 #include "firewall/nft_set_layout.h"
 
 namespace {
@@ -69,20 +70,13 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       Tally* tally = &first;
       Status checked;
       std::thread checking;
-      const size_t keyBytes = isV6Set(set) ? 16 : 4, record = keyBytes + sizeof(std::uint64_t);
-      constexpr size_t kHeldBlockBytes = 64 * 1024;
-      std::vector<std::string> held;  // the second reading's keys and times left
+      ElementRecords held(isV6Set(set) ? 16 : 4);  // the second reading's
       auto check = [&] {
         checking = std::thread([&] {
           checked = readSet(set, [&](std::string_view key, std::uint64_t expiresMs) {
-            if (!fromSetElement(set, key) || key.size() != keyBytes) return true;
+            if (!fromSetElement(set, key) || key.size() != held.keyBytes()) return true;
             second.add(key);
-            if (held.empty() || held.back().size() + record > kHeldBlockBytes) {
-              held.emplace_back();
-              held.back().reserve(kHeldBlockBytes);
-            }
-            held.back().append(key);
-            held.back().append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
+            held.add(key, expiresMs);
             return true;
           });
         });
@@ -100,18 +94,15 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       checking.join();
       if (read && !checked) read = checked;
       if (read && first != second) {
-        for (const std::string& block : held)
-          for (size_t at = 0; at + record <= block.size(); at += record) {
-            std::uint64_t expiresMs = 0;
-            std::copy_n(block.data() + at + keyBytes, sizeof expiresMs, reinterpret_cast<char*>(&expiresMs));
-            const std::string_view key = std::string_view(block).substr(at, keyBytes);
-            transaction.addElement(setNameFor(*fromSetElement(set, key)), key, expiresMs);
-          }
-        held.clear();
+        held.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+          transaction.addElement(setNameFor(*fromSetElement(set, key)), key, expiresMs);
+          return true;
+        });
+        held.release();
         tally = &third;
         read = readSet(set, put);
       }
-      held.clear();
+      held.release();
       if (!read) {
         if (read.error().cause != "interrupted") return read.error();
         last = read.error();

@@ -24,30 +24,34 @@ bool atOrAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32
 // NFTA_FLOWTABLE_TABLE are all 1).
 constexpr std::uint16_t kTableAttribute = 1;
 
-std::string tableOf(const nlmsghdr* nlh) {
-  std::string table;
+// The message's attribute of this type, when it is there and of that
+// kind.
+const nlattr* attributeOf(const nlmsghdr* nlh, std::uint16_t type, mnl_attr_data_type kind) {
+  struct Wanted {
+    std::uint16_t type;
+    mnl_attr_data_type kind;
+    const nlattr* found = nullptr;
+  } wanted{type, kind};
   mnl_attr_parse(
       nlh, sizeof(nfgenmsg),
       [](const nlattr* attr, void* data) -> int {
-        if (mnl_attr_get_type(attr) == kTableAttribute && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
-          *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+        auto* w = static_cast<Wanted*>(data);
+        if (mnl_attr_get_type(attr) == w->type && mnl_attr_validate(attr, w->kind) >= 0) w->found = attr;
         return MNL_CB_OK;
       },
-      &table);
-  return table;
+      &wanted);
+  return wanted.found;
+}
+
+std::string tableOf(const nlmsghdr* nlh) {
+  const nlattr* attr = attributeOf(nlh, kTableAttribute, MNL_TYPE_NUL_STRING);
+  return attr ? mnl_attr_get_str(attr) : "";
 }
 
 std::optional<std::uint32_t> generationOf(const nlmsghdr* nlh) {
-  std::optional<std::uint32_t> id;
-  mnl_attr_parse(
-      nlh, sizeof(nfgenmsg),
-      [](const nlattr* attr, void* data) -> int {
-        if (mnl_attr_get_type(attr) == NFTA_GEN_ID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
-          *static_cast<std::optional<std::uint32_t>*>(data) = ntohl(mnl_attr_get_u32(attr));
-        return MNL_CB_OK;
-      },
-      &id);
-  return id;
+  const nlattr* attr = attributeOf(nlh, NFTA_GEN_ID, MNL_TYPE_U32);
+  if (!attr) return std::nullopt;
+  return ntohl(mnl_attr_get_u32(attr));
 }
 
 }  // namespace

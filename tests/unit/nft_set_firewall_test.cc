@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,19 @@ class NftSetFirewallTest : public ::testing::Test {
   FakeReader kernel{writer};
   FakeMonitor monitor;
   NftSetFirewall firewall{nft, kernel, writer, monitor, "reject"};
+  // What a listing hands on, each address (and its seconds left, when
+  // asked); none when it fails.
+  std::optional<std::vector<std::string>> listing(bool withTimeLeft = false) {
+    std::vector<std::string> listed;
+    if (!firewall.list([&](const BlockedEntry& entry) {
+          listed.push_back(entry.address.text() + (withTimeLeft && entry.expiresIn
+                                                       ? " " + std::to_string(entry.expiresIn->count())
+                                                       : ""));
+          return true;
+        }))
+      return std::nullopt;
+    return listed;
+  }
 };
 
 // One change's kind, set, key and timeout, for comparison.
@@ -318,13 +332,10 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   kernel.readings[shard] = {skewed, short_, whole, whole};
   kernel.readings[other] = {{std::string("\xc0\0\2\1", 4)}};
   kernel.readings[v6] = {{std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0')}};
-  std::vector<std::string> listed;
-  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
-    listed.push_back(entry.address.text());
-    return true;
-  }));
-  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
-                                              "2001:db8::"}));
+  auto listed = listing();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
+                                               "2001:db8::"}));
   EXPECT_EQ(kernel.reads[shard], 4);
   EXPECT_EQ(kernel.reads[other], 2);
 
@@ -333,14 +344,11 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   // dump skips others): after three in turn, what any of them found.
   kernel.readings[shard] = {{whole[0], whole[1]}, {whole[1], whole[2]}, {whole[2], whole[3]}, {whole[0], whole[3]}};
   kernel.reads.clear();
-  listed.clear();
-  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
-    listed.push_back(entry.address.text());
-    return true;
-  }));
+  listed = listing();
+  ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 4);
-  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
-                                              "2001:db8::"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
+                                               "2001:db8::"}));
 
   // Readings that a commit interrupts each time cut the listing before
   // anything is handed on.
@@ -363,22 +371,16 @@ TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether
   kernel.names = {shard};
   kernel.expiries = {{going, 300}, {forHours, 3'600'000}};
   kernel.readings[shard] = {{going, staying, forHours}, {staying, forHours}, {staying}};
-  std::vector<std::string> listed;
-  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
-    listed.push_back(entry.address.text() + (entry.expiresIn ? " " + std::to_string(entry.expiresIn->count()) : ""));
-    return true;
-  }));
+  auto listed = listing(true);
+  ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 2);
-  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600"}));
 
   // A key of hours missed by the second keeps it from the first.
   kernel.readings[shard] = {{going, staying, forHours}, {staying}, {staying, forHours}, {staying, forHours}};
   kernel.reads.clear();
-  listed.clear();
-  ASSERT_TRUE(firewall.list([&](const BlockedEntry& entry) {
-    listed.push_back(entry.address.text());
-    return true;
-  }));
+  listed = listing();
+  ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 4);
-  EXPECT_EQ(listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128"}));
 }
