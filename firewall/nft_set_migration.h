@@ -17,10 +17,8 @@
 // Times the transaction is built again when the table changed meanwhile.
 inline constexpr int kMigrationAttempts = 4;
 // Times one built transaction is sent, each for the generation then, when
-// only other tables changed; and how long the kernel's word of a commit
-// is waited for.
+// only other tables changed.
 inline constexpr int kMigrationSends = 16;
-inline constexpr std::chrono::milliseconds kCommitNotificationWait{2000};
 
 // sets: the table's sets as read; commits: told which commits touched the
 // table (none: any commit meanwhile builds the transaction again), and
