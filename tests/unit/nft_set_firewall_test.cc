@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -550,18 +551,20 @@ TEST_F(NftSetFirewallTest, ListingsUnderWayAtOnceAreBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto asked = std::chrono::steady_clock::now();
-  auto refused = firewall.list([](const BlockedEntry&) { return true; });
+  auto more = std::async(std::launch::async, [&] { return firewall.list([](const BlockedEntry&) { return true; }); });
+  const bool answered = more.wait_for(kListingWait + std::chrono::seconds(3)) == std::future_status::ready;
   const auto waited = std::chrono::steady_clock::now() - asked;
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().cause, kListingsBusy);
-  EXPECT_GE(waited, kListingWait);
-  EXPECT_LT(waited, kListingWait + std::chrono::seconds(3));
   {
     std::lock_guard<std::mutex> hold(kernel.readingLock);
     kernel.shut = false;
   }
   kernel.opened.notify_all();
   for (auto& thread : listings) thread.join();
+  ASSERT_TRUE(answered) << "one more listing waited on";
+  auto refused = more.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, kListingsBusy);
+  EXPECT_GE(waited, kListingWait);
   EXPECT_EQ(listed, kListingsAtOnce);
   EXPECT_TRUE(listing()) << "turns given back";
 }
