@@ -1,6 +1,7 @@
 #include "firewall/nft_set_migration.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,13 +71,20 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       Tally* tally = &first;
       Status checked;
       std::thread checking;
-      ElementRecords held(isV6Set(set) ? 16 : 4);  // the second reading's
+      // The second reading's, each with its time left as at heldFrom (the
+      // transaction counts an element's time down from when it is put).
+      ElementRecords held(isV6Set(set) ? 16 : 4);
+      const auto heldFrom = std::chrono::steady_clock::now();
+      auto heldFor = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - heldFrom).count());
+      };
       auto check = [&] {
         checking = std::thread([&] {
           checked = readSet(set, [&](std::string_view key, std::uint64_t expiresMs) {
             if (!fromSetElement(set, key) || key.size() != held.keyBytes()) return true;
             second.add(key);
-            held.add(key, expiresMs);
+            held.add(key, expiresMs == 0 ? 0 : expiresMs + heldFor());
             return true;
           });
         });
@@ -94,8 +102,11 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       checking.join();
       if (read && !checked) read = checked;
       if (read && first != second) {
+        const std::uint64_t since = heldFor();
         held.forEach([&](std::string_view key, std::uint64_t expiresMs) {
-          transaction.addElement(setNameFor(*fromSetElement(set, key)), key, expiresMs);
+          // One whose time ran out meanwhile is given the least.
+          const std::uint64_t left = expiresMs == 0 ? 0 : expiresMs > since ? expiresMs - since : 1;
+          transaction.addElement(setNameFor(*fromSetElement(set, key)), key, left);
           return true;
         });
         held.release();
