@@ -580,6 +580,49 @@ TEST_F(NftSets, ATableIsSplitAtStartWhileAnotherTableChangesAllTheTime) {
     if (thread.joinable()) thread.join();
 }
 
+// Another program's table changes every few milliseconds: the kernel
+// marks every dump of a large set across its commits interrupted, yet no
+// commit touched this table; such a listing is whole all the same.
+TEST_F(NftSets, AListingIsWholeWhileAnotherTableChangesAllTheTime) {
+  RunningService service(tools, {"-backend", "nftables"});
+  ASSERT_EQ(service.get("/addip/192.0.2.1").status, 200);
+  TempDir dir;
+  const int ranges = 40000;
+  std::string many = "add set inet zaruvudu v4_24 { type ipv4_addr; flags timeout; }\n";
+  for (int i = 0; i < ranges; i += 1000) {
+    many += "add element inet zaruvudu v4_24 { ";
+    for (int j = i; j < i + 1000; ++j)
+      many += (j > i ? ", 10." : "10.") + std::to_string(j / 256) + "." + std::to_string(j % 256) + ".0";
+    many += " }\n";
+  }
+  writeFile(dir.file("many.nft"), many);
+  must({"/usr/sbin/nft", "-f", dir.file("many.nft")});
+  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        run({"/usr/sbin/nft", "add element ip busy s { 172.16." + std::to_string(t) + "." + std::to_string(i % 250) +
+                                  " }"});
+        ++churned;
+      }
+    });
+  int waited = 0;
+  while (churned < 30 && waited++ < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int listing = 0; listing < 2; ++listing) {
+    const int before = churned;
+    auto listed = service.get("/blocked");
+    EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200) << service.log();
+    EXPECT_EQ(countOf(listed.body, "\"address\""), size_t(ranges) + 1);
+    EXPECT_GT(churned - before, 0) << "the other table did not change during the listing";
+  }
+  done = true;
+  for (auto& thread : churn) thread.join();
+  nft({"delete", "table", "ip", "busy"});
+}
+
 // The kernel refuses the last part of the move (an operator's chain of
 // their own in the table looks the old set up, so it cannot be taken
 // away): nothing of it is done, the old table goes on refusing, and the
