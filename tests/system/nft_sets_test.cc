@@ -666,7 +666,7 @@ TEST_F(NftSets, ListingsAtOnceAreBoundedAndOneMoreIsToldToComeBack) {
   auto refused = service.get("/blocked");
   const auto waited = Clock::now() - asked;
   EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 200);
-  EXPECT_EQ(refused.body, "{\"error\":\"too many listings under way\"}\n\n");
+  EXPECT_TRUE(refused.body == "{\"error\":\"too many listings under way\"}\n\n") << refused.body.substr(0, 200);
   EXPECT_EQ(refused.header("retry-after"), "5");
   EXPECT_GE(waited, std::chrono::seconds(4));
   EXPECT_NE(service.log().find("error listing blocked addresses too many listings under way"), std::string::npos)
