@@ -82,6 +82,10 @@ bool agree(const ReadingDigest& before, const ReadingDigest& now) {
   return a && b && *a == *b;
 }
 
+std::uint64_t millisecondsOf(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // Milliseconds a key must have left, as a reading ends, to count as one
 // that the readings before it missed (one due sooner may have been put in
 // meanwhile, and is soon gone anyway).
@@ -149,6 +153,41 @@ size_t unite(std::vector<Entry>& seen, const std::vector<Entry>& later, std::uin
   return fresh;
 }
 
+// Milliseconds left within which a key that only the earlier of two
+// readings that agree has is looked for in the later one: they are
+// compared only on keys that outlast the check by a second or two.
+constexpr std::uint64_t kUncomparedMs = 4000;
+
+// Adds to `records` the keys of an earlier reading (that ended at
+// `earlierEnded`) that records lacks, of those left uncompared when the
+// two agree, and whose time has not run out since: a reading that missed
+// one is not caught otherwise.
+void addMissedSoon(ElementRecords& records, const ElementRecords& earlier, Clock::time_point earlierEnded) {
+  const std::uint64_t since = millisecondsOf(Clock::now() - earlierEnded);
+  std::vector<Entry> soon;
+  earlier.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+    if (expiresMs == 0 || expiresMs <= since || expiresMs - since > kUncomparedMs) return true;
+    Entry e;
+    std::copy(key.begin(), key.end(), e.key.begin());
+    e.expiresMs = expiresMs - since;
+    soon.push_back(e);
+    return true;
+  });
+  if (soon.empty()) return;
+  std::sort(soon.begin(), soon.end());
+  std::vector<bool> found(soon.size());
+  records.forEach([&](std::string_view key, std::uint64_t) {
+    Entry probe;
+    std::copy(key.begin(), key.end(), probe.key.begin());
+    auto at = std::lower_bound(soon.begin(), soon.end(), probe);
+    if (at != soon.end() && at->key == probe.key) found[static_cast<size_t>(at - soon.begin())] = true;
+    return true;
+  });
+  for (size_t i = 0; i < soon.size(); ++i)
+    if (!found[i] && (i == 0 || soon[i].key != soon[i - 1].key))
+      records.add(std::string_view(soon[i].key.data(), records.keyBytes()), soon[i].expiresMs);
+}
+
 // The listing's watch of commits to the table, asked by the readings of
 // every set (on threads of their own) in turn.
 class TableWatch {
@@ -190,10 +229,6 @@ class TableWatch {
   std::uint32_t since_ = 0;  // the generation from which commits are told
 };
 
-std::uint64_t millisecondsOf(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // A set is read whole, and read again when changed meanwhile: as it was
 // at one moment, nothing missing. No generation tells of the kernel's own
 // changes to a hash set (its table grown or shrunk after a commit,
@@ -218,6 +253,8 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
   std::vector<Entry> seen;            // what the readings that disagreed in turn found
   bool uniting = false;
   Clock::time_point seenAt;  // when the last of them ended (seen's times left are as then)
+  ElementRecords earlier(r.records.keyBytes());  // the reading `before` tells of, until uniting
+  Clock::time_point earlierEnded;
   Status spoilt;             // the last reading's failure
   for (int attempt = 1; attempt <= kListingAttempts; ++attempt) {
     r.records.clear();
@@ -264,6 +301,8 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
       if (listed) {
         before = std::move(digest);
         from = began;
+        std::swap(earlier, r.records);
+        earlierEnded = ended;
       } else {
         before.reset();
       }
@@ -274,7 +313,11 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
     // Once uniting, a reading that agrees with the one before finds nothing
     // new either: the union is handed on, not the last reading alone (two
     // in turn can miss the same key).
-    if (!uniting && agree(*before, digest)) return r;
+    if (!uniting && agree(*before, digest)) {
+      addMissedSoon(r.records, earlier, earlierEnded);
+      return r;
+    }
+    earlier.release();
     std::vector<Entry> now = entriesOf(r.records);
     if (!uniting) {
       seen = std::move(now);

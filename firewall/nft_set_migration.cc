@@ -132,6 +132,11 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       // the reading began touched this table: sent for that generation
       // (and again when another commit comes first).
       for (int send = 1; send <= kMigrationSends; ++send) {
+        // The elements' times left counted down before the generation is
+        // read: the commit's own count then finds no time passed, and adds
+        // nothing between that reading and the send (when another table's
+        // commit in between has the kernel refuse it).
+        transaction.finish();
         auto now = reader.generation();
         if (!now) return now.error();
         auto touched = commits->touched(*generation, *now, kCommitNotificationWait);

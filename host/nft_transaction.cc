@@ -255,6 +255,7 @@ void NftTransaction::countDown() {
                                                                              countedFrom_);
   countedFrom_ += elapsed;
   const auto past = static_cast<std::uint64_t>(elapsed.count());
+  if (past == 0) return;
   constexpr std::uint16_t kElementsMessage = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM;
   // Each attribute from `first` to `end`.
   auto eachAttribute = [](void* first, const void* end, auto each) {

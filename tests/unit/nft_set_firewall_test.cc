@@ -394,12 +394,24 @@ TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether
   const std::string shard = setNameFor(address("192.0.2.0"));
   const std::string going("\xc0\0\2\0", 4), staying("\xc0\0\2\x40", 4), forHours("\xc0\0\2\x80", 4);
   kernel.names = {shard};
-  kernel.expiries = {{going, 300}, {forHours, 3'600'000}};
+  kernel.expiries = {{going, 20}, {forHours, 3'600'000}};
+  kernel.readingTakes = std::chrono::milliseconds(40);
   kernel.readings[shard] = {{going, staying, forHours}, {staying, forHours}, {staying}};
   auto listed = listing(true);
   ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 2);
   EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600"}));
+
+  // One due within the second or two they are not compared on, that the
+  // second missed though its time has not run out, is listed all the same.
+  const std::string soon("\xc0\0\2\xc0", 4);
+  kernel.expiries[soon] = 1500;
+  kernel.readings[shard] = {{soon, staying, forHours}, {staying, forHours}, {staying}};
+  kernel.reads.clear();
+  listed = listing(true);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(kernel.reads[shard], 2);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600", "192.0.2.192 2"}));
 
   // A key of hours missed by the second keeps it from the first.
   kernel.readings[shard] = {{going, staying, forHours}, {staying}, {staying, forHours}, {staying, forHours}};
