@@ -158,23 +158,31 @@ size_t unite(std::vector<Entry>& seen, const std::vector<Entry>& later, std::uin
 // compared only on keys that outlast the check by a second or two.
 constexpr std::uint64_t kUncomparedMs = 4000;
 
-// Adds to `records` the keys of an earlier reading (that ended at
-// `earlierEnded`) that records lacks, of those left uncompared when the
-// two agree, and whose time has not run out since: a reading that missed
-// one is not caught otherwise.
-void addMissedSoon(ElementRecords& records, const ElementRecords& earlier, Clock::time_point earlierEnded) {
-  const std::uint64_t since = millisecondsOf(Clock::now() - earlierEnded);
+// The keys of a reading (that took `took`) that may be due within
+// kUncomparedMs of the end of the next one (taken to take at most twice as
+// long), each with its time left as at the reading's end.
+std::vector<Entry> dueSoonOf(const ElementRecords& records, Clock::duration took) {
+  const std::uint64_t within = kUncomparedMs + 2 * millisecondsOf(took) + 1000;
   std::vector<Entry> soon;
-  earlier.forEach([&](std::string_view key, std::uint64_t expiresMs) {
-    if (expiresMs == 0 || expiresMs <= since || expiresMs - since > kUncomparedMs) return true;
+  records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+    if (expiresMs == 0 || expiresMs > within) return true;
     Entry e;
     std::copy(key.begin(), key.end(), e.key.begin());
-    e.expiresMs = expiresMs - since;
+    e.expiresMs = expiresMs;
     soon.push_back(e);
     return true;
   });
-  if (soon.empty()) return;
   std::sort(soon.begin(), soon.end());
+  return soon;
+}
+
+// Adds to `records` the keys of an earlier reading's dueSoonOf (as at
+// `earlierEnded`) that records lacks, of those left uncompared when the
+// two agree and whose time has not run out since: a reading that missed
+// one is not caught otherwise.
+void addMissedSoon(ElementRecords& records, const std::vector<Entry>& soon, Clock::time_point earlierEnded) {
+  if (soon.empty()) return;
+  const std::uint64_t since = millisecondsOf(Clock::now() - earlierEnded);
   std::vector<bool> found(soon.size());
   records.forEach([&](std::string_view key, std::uint64_t) {
     Entry probe;
@@ -183,9 +191,11 @@ void addMissedSoon(ElementRecords& records, const ElementRecords& earlier, Clock
     if (at != soon.end() && at->key == probe.key) found[static_cast<size_t>(at - soon.begin())] = true;
     return true;
   });
-  for (size_t i = 0; i < soon.size(); ++i)
-    if (!found[i] && (i == 0 || soon[i].key != soon[i - 1].key))
-      records.add(std::string_view(soon[i].key.data(), records.keyBytes()), soon[i].expiresMs);
+  for (size_t i = 0; i < soon.size(); ++i) {
+    const std::uint64_t ms = soon[i].expiresMs;
+    if (found[i] || ms <= since || ms - since > kUncomparedMs || (i > 0 && soon[i].key == soon[i - 1].key)) continue;
+    records.add(std::string_view(soon[i].key.data(), records.keyBytes()), ms - since);
+  }
 }
 
 // The listing's watch of commits to the table, asked by the readings of
@@ -253,7 +263,7 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
   std::vector<Entry> seen;            // what the readings that disagreed in turn found
   bool uniting = false;
   Clock::time_point seenAt;  // when the last of them ended (seen's times left are as then)
-  ElementRecords earlier(r.records.keyBytes());  // the reading `before` tells of, until uniting
+  std::vector<Entry> earlier;  // dueSoonOf the reading `before` tells of, until uniting
   Clock::time_point earlierEnded;
   Status spoilt;             // the last reading's failure
   for (int attempt = 1; attempt <= kListingAttempts; ++attempt) {
@@ -267,7 +277,8 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
       }
       began = *generation;
     }
-    ReadingDigest digest(Clock::now());
+    const Clock::time_point begun = Clock::now();
+    ReadingDigest digest(begun);
     auto onElement = [&](std::string_view key, std::uint64_t expiresMs) {
       if (key.size() != r.records.keyBytes()) return true;
       r.records.add(key, expiresMs);
@@ -301,7 +312,7 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
       if (listed) {
         before = std::move(digest);
         from = began;
-        std::swap(earlier, r.records);
+        earlier = dueSoonOf(r.records, ended - begun);
         earlierEnded = ended;
       } else {
         before.reset();
@@ -317,7 +328,7 @@ Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) 
       addMissedSoon(r.records, earlier, earlierEnded);
       return r;
     }
-    earlier.release();
+    earlier.clear();
     std::vector<Entry> now = entriesOf(r.records);
     if (!uniting) {
       seen = std::move(now);
