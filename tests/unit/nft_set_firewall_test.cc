@@ -405,13 +405,13 @@ TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether
   // One due within the second or two they are not compared on, that the
   // second missed though its time has not run out, is listed all the same.
   const std::string soon("\xc0\0\2\xc0", 4);
-  kernel.expiries[soon] = 1500;
+  kernel.expiries[soon] = 900;
   kernel.readings[shard] = {{soon, staying, forHours}, {staying, forHours}, {staying}};
   kernel.reads.clear();
   listed = listing(true);
   ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 2);
-  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600", "192.0.2.192 2"}));
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600", "192.0.2.192 1"}));
 
   // A key of hours missed by the second keeps it from the first.
   kernel.readings[shard] = {{going, staying, forHours}, {staying}, {staying, forHours}, {staying, forHours}};
