@@ -4,12 +4,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <linux/netfilter.h>
 
 #include "firewall/element_records.h"
 #include "firewall/nft_set_layout.h"
+#include "util/log.h"
 
 namespace {
 
@@ -26,6 +28,39 @@ struct Tally {
   }
   bool operator==(const Tally&) const = default;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// An element put in the transaction that is due soon.
+struct DueSoon {
+  std::string set, key;
+  Clock::time_point due;
+};
+
+// The elements due soon given the time they have left now (the last put
+// of each), those whose time ran out taken out, in one transaction.
+Status recount(NftWriter& writer, std::vector<DueSoon>& soon) {
+  if (soon.empty()) return {};
+  std::stable_sort(soon.begin(), soon.end(), [](const DueSoon& a, const DueSoon& b) {
+    return std::tie(a.set, a.key) < std::tie(b.set, b.key);
+  });
+  const auto now = Clock::now();
+  std::vector<ElementChange> adds, removes, again;
+  for (size_t i = 0; i < soon.size(); ++i) {
+    if (i + 1 < soon.size() && soon[i + 1].set == soon[i].set && soon[i + 1].key == soon[i].key) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soon[i].due - now).count();
+    // In, out, and in again with the time left: a second add sets no
+    // timeout anew on older kernels, and taking out what is not there
+    // (collected meanwhile) would refuse the whole.
+    adds.push_back({ElementChange::add, soon[i].set, soon[i].key, std::nullopt});
+    removes.push_back({ElementChange::remove, soon[i].set, soon[i].key, std::nullopt});
+    if (left >= static_cast<std::int64_t>(NftTransaction::kLeastTimeoutMs))
+      again.push_back({ElementChange::add, soon[i].set, soon[i].key, static_cast<std::uint64_t>(left)});
+  }
+  adds.insert(adds.end(), removes.begin(), removes.end());
+  adds.insert(adds.end(), again.begin(), again.end());
+  return writer.apply(NFPROTO_INET, kNftTableName, adds);
+}
 
 }  // namespace
 
@@ -54,6 +89,14 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
                   : reader.elements(NFPROTO_INET, kNftTableName, set, each);
     };
     putTable(transaction, sharded, verdict);
+    std::vector<DueSoon> soon;
+    auto putElement = [&](const std::string& shard, std::string_view key, std::uint64_t expiresMs) {
+      transaction.addElement(shard, key, expiresMs);
+      if (expiresMs != 0 && expiresMs <= static_cast<std::uint64_t>(
+                                            std::chrono::milliseconds(kRecountedWithin).count()) &&
+          soon.size() < kRecountedAtMost)
+        soon.push_back({shard, std::string(key), Clock::now() + std::chrono::milliseconds(expiresMs)});
+    };
     bool again = false;
     size_t moved = 0;  // as the last reading of each set found them
     for (const std::string& set : sets) {
@@ -92,7 +135,7 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
       auto put = [&](std::string_view key, std::uint64_t expiresMs) {
         auto address = fromSetElement(set, key);
         if (!address) return true;
-        transaction.addElement(setNameFor(*address), key, expiresMs);
+        putElement(setNameFor(*address), key, expiresMs);
         tally->add(key);
         if (!checking.joinable() && tally == &first) check();
         return true;
@@ -106,7 +149,7 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
         held.forEach([&](std::string_view key, std::uint64_t expiresMs) {
           // One whose time ran out meanwhile is given the least.
           const std::uint64_t left = expiresMs == 0 ? 0 : expiresMs > since ? expiresMs - since : 1;
-          transaction.addElement(setNameFor(*fromSetElement(set, key)), key, left);
+          putElement(setNameFor(*fromSetElement(set, key)), key, left);
           return true;
         });
         held.release();
@@ -151,6 +194,9 @@ Result<size_t> migrateToShards(NftReader& reader, NftWriter& writer, const std::
     }
     if (done) {
       if (commits) commits->stop();
+      if (auto recounted = recount(writer, soon); !recounted)
+        logger::joined({std::string(kNftTable) + ": the times left of the addresses due soon not counted again:",
+                        recounted.error().text});
       return moved;
     }
     if (done.error().cause != "changed") return done.error();

@@ -65,11 +65,18 @@ class OldTable : public NftReader {
 
 class Kernel : public NftWriter {
  public:
-  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>&) override { return {}; }
+  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>& changes) override {
+    for (const ElementChange& c : changes)
+      applied.push_back((c.kind == ElementChange::add ? "add " : "delete ") + c.set + " " +
+                        std::to_string(static_cast<unsigned char>(c.key.back())) +
+                        (c.timeoutMs ? " " + std::to_string(*c.timeoutMs / 1000) + "s" : ""));
+    return {};
+  }
   Status commit(NftTransaction& transaction) override {
     elements.push_back(transaction.elements());
     const NetlinkBatch& batch = transaction.finish();
     bytes.push_back(batch.size());
+    std::this_thread::sleep_for(takes);
     timeouts.clear();
     const_cast<NetlinkBatch&>(batch).forEachMessage([&](nlmsghdr* nlh) {
       if (nlh->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) return;
@@ -106,6 +113,8 @@ class Kernel : public NftWriter {
   }
   std::vector<size_t> elements, bytes;
   std::map<std::string, std::uint64_t> timeouts;  // by key, as last sent
+  std::vector<std::string> applied;               // element changes after, each "add v4s1 1 99s"
+  std::chrono::milliseconds takes{0};             // to take a transaction in
   std::deque<Error> refusals;
 };
 
@@ -175,6 +184,23 @@ TEST(NftSetMigration, AnElementsTimeLeftCountsDownFromItsReadingToTheCommit) {
     EXPECT_EQ(kernel.timeouts[brief], NftTransaction::kLeastTimeoutMs) << "ran out meanwhile";
     EXPECT_EQ(kernel.timeouts.count(never), 0u);
   }
+}
+
+// The kernel sets the expiry of an element given twice in a transaction
+// only at its end, many seconds on for a large one: those due soon are
+// given their time left again right after, and those gone taken out.
+TEST(NftSetMigration, ElementsDueSoonAreGivenTheirTimeLeftAgainAfterTheMove) {
+  const std::string hour("\xc0\0\2\1", 4), brief("\xc0\0\2\2", 4), minutes("\xc0\0\2\3", 4),
+      never("\xc0\0\2\4", 4);
+  OldTable table;
+  table.v4 = {hour, brief, minutes, never};
+  table.expiries = {{hour, 3'600'000}, {brief, 200}, {minutes, 120'000}};
+  Kernel kernel;
+  kernel.takes = std::chrono::milliseconds(400);
+  auto moved = migrateToShards(table, kernel, kOld, "reject");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(kernel.applied, (std::vector<std::string>{"add v4s2 2", "add v4s3 3", "delete v4s2 2", "delete v4s3 3",
+                                                      "add v4s3 3 119s"}));
 }
 
 TEST(NftSetMigration, AReadingThatFailsMakesNoTransaction) {
