@@ -244,7 +244,8 @@ class TableWatch {
 // changes to a hash set (its table grown or shrunk after a commit,
 // expired elements taken out), and a dump across one skips some elements
 // and repeats others; so a reading is kept only when the one before it
-// held the same keys (of those that outlast both). On a set where many
+// held the same keys (of those that outlast both; one due sooner that only
+// the earlier found is handed on too, while its time lasts). On a set where many
 // entries expire the kernel takes some out during nearly every dump, and
 // each dump then skips a few others: once two readings in turn disagree,
 // what they found is united, with each reading after, until one finds no
