@@ -108,6 +108,7 @@ struct Entry {
 // A reading's entries, by key, each once.
 std::vector<Entry> entriesOf(const ElementRecords& records) {
   std::vector<Entry> out;
+  out.reserve(records.size());
   records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
     Entry e;
     std::copy(key.begin(), key.end(), e.key.begin());
