@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     nftMonitor = std::make_unique<NetlinkNftMonitor>();
     nftCommits = std::make_unique<NetlinkNftCommits>();
     auto sets = std::make_unique<NftSetFirewall>(*nft, *nftReader, *nftWriter, *nftMonitor,
-                                                 targetChain == "DROP" ? "drop" : "reject", nftCommits.get());
+                                                 targetChain == "DROP" ? "drop" : "reject", nftCommits.get(),
+                                                 [] { return std::make_unique<NetlinkNftCommits>(); });
     setFirewallToPrepare = sets.get();
     chosen = std::move(sets);
   } else {

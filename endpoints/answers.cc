@@ -11,7 +11,10 @@ void answerFirewallFailure(HttpResponse& response, const Error& error, const cha
     answerError(response, error.text == kFirewallBusy ? 503 : 500, error.text);
   else if (error.cause == kFirewallBusy)
     answerError(response, 503, kFirewallBusy);
-  else if (error.cause == kFleetUnavailable && error.done)
+  else if (error.cause == kListingsBusy) {
+    answerError(response, 503, kListingsBusy);
+    response.setHeader("Retry-After", std::to_string(kListingsBusyRetryAfter.count()));
+  } else if (error.cause == kFleetUnavailable && error.done)
     // Committed in part: the first `done` entries stand for the fleet.
     writeError(response, 503,
                "{\"error\":\"" + std::string(kFleetUnavailable) + "\",\"committed\":" + std::to_string(*error.done) + "}\n");

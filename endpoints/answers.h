@@ -8,7 +8,7 @@
 bool loggedByBackEnd(const Error& error);
 
 // 500 or 503 with the back end's own text for what it logged; 503 for a
-// busy firewall; 409 for a removal that a blocked range would make
+// busy firewall, and with Retry-After for too many listings; 409 for a removal that a blocked range would make
 // untrue; else status 400 with the endpoint's failure text.
 void answerFirewallFailure(HttpResponse& response, const Error& error, const char* failure);
 

@@ -43,7 +43,7 @@ void listBlocked(HttpResponse& response, const HttpRequest& request) {
     if (!listed) {
       if (!loggedByBackEnd(listed.error())) logger::joined({"error listing blocked addresses", listed.error().text});
       if (written) return false;  // the client sees the body cut
-      if (loggedByBackEnd(listed.error()))
+      if (loggedByBackEnd(listed.error()) || listed.error().cause == kListingsBusy)
         answerFirewallFailure(answer, listed.error(), "error listing blocked addresses");
       else
         answerError(answer, 500, "error listing blocked addresses");

@@ -34,6 +34,11 @@ class ElementRecords {
     block.append(key);
     block.append(reinterpret_cast<const char*>(&expiresMs), sizeof expiresMs);
   }
+  size_t size() const {
+    size_t records = 0;
+    for (size_t b = 0; b < used_; ++b) records += blocks_[b].size() / record();
+    return records;
+  }
   // Calls each(key, expiresMs) in the order added; false from it stops.
   // Returns false when stopped.
   template <class Each>

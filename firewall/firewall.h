@@ -27,6 +27,12 @@ inline constexpr std::string_view kInsideBlockedRange = "address is inside a blo
 // A back end that logs such an error itself gives it as its text.
 inline constexpr std::string_view kFirewallBusy = "xtables lock held by another process";
 
+// The cause of an error when the back end has as many listings under way
+// as it makes room for, and none ended in time: answered 503 with this
+// text, and Retry-After.
+inline constexpr std::string_view kListingsBusy = "too many listings under way";
+inline constexpr std::chrono::seconds kListingsBusyRetryAfter{5};
+
 // The cause of an error when the fleet's store (etcd) cannot be reached, or
 // this host's firewall does not catch up with it in time: answered 503,
 // nothing changed here.

@@ -35,12 +35,13 @@ Error setupFailure(const Error& error) {
 }  // namespace
 
 NftSetFirewall::NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor,
-                               std::string verdict, NftCommits* commits)
+                               std::string verdict, NftCommits* commits, CommitWatchMaker watchCommits)
     : nft_(nft),
       reader_(reader),
       writer_(writer),
       monitor_(monitor),
       commits_(commits),
+      watchCommits_(std::move(watchCommits)),
       verdict_(std::move(verdict)),
       changes_(kChangesTogether, [this](const std::vector<const Change*>& batch) { return runTogether(batch); },
                kFollowOnTransactions) {}
@@ -355,9 +356,16 @@ Status NftSetFirewall::flush() {
 }
 
 Status NftSetFirewall::list(const BlockedHandler& each) {
+  if (!listings_.try_acquire_for(kListingWait))
+    return Error{std::string(kListingsBusy) + " (" + std::to_string(kListingsAtOnce) + ")", kListingsBusy};
+  struct Turn {
+    std::counting_semaphore<kListingsAtOnce>& turns;
+    ~Turn() { turns.release(); }
+  } turn{listings_};
   auto names = reader_.sets(NFPROTO_INET, kTableName);
   if (!names) return names.error();
-  return listSets(reader_, *names, each);
+  std::unique_ptr<NftCommits> watch = watchCommits_ ? watchCommits_() : nullptr;
+  return listSets(reader_, *names, each, watch.get());
 }
 
 // The element count is not to be had cheaply (the kernel tells it only by

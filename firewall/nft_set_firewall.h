@@ -11,9 +11,12 @@
 // again.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +44,11 @@ inline constexpr size_t kFollowOnTransactions = 2;
 // bulk changes under way (a bulk of a million takes a few seconds).
 inline constexpr std::chrono::seconds kBulkWaitForFlush{30};
 inline constexpr std::chrono::seconds kFlushWaitForBulk{60};
+// Listings under way at once (each holds the readings of a few whole sets,
+// and a thread for each); one more waits for its turn at most
+// kListingWait, then is refused as busy.
+inline constexpr std::ptrdiff_t kListingsAtOnce = 4;
+inline constexpr std::chrono::seconds kListingWait{5};
 // The set made for a moment to learn how the kernel treats a second add.
 inline constexpr const char* kProbeSet = "probe";
 
@@ -48,9 +56,12 @@ class NftSetFirewall : public Firewall {
  public:
   // verdict: "reject" or "drop".
   // commits: told which tables the ruleset's commits touched, for the
-  // move to shards (none: any commit while it reads starts it over).
+  // move to shards (none: any commit while it reads starts it over);
+  // watchCommits makes a watch of the same for each listing (none: any
+  // commit while a set is read spoils that reading).
+  using CommitWatchMaker = std::function<std::unique_ptr<NftCommits>()>;
   NftSetFirewall(Nft& nft, NftReader& reader, NftWriter& writer, NftMonitor& monitor, std::string verdict,
-                 NftCommits* commits = nullptr);
+                 NftCommits* commits = nullptr, CommitWatchMaker watchCommits = {});
   bool takesSetsOfAddresses() const override { return true; }
   std::string flushed() const override;
   Status add(const Address& address, std::optional<std::chrono::seconds> timeout) override;
@@ -104,6 +115,7 @@ class NftSetFirewall : public Firewall {
   NftWriter& writer_;
   NftMonitor& monitor_;
   NftCommits* commits_;
+  const CommitWatchMaker watchCommits_;
   const std::string verdict_;
   std::mutex lock_;             // one check and set-up at a time; guards what follows
   bool loaded_ = false;         // sets_ has been read from the kernel
@@ -118,5 +130,6 @@ class NftSetFirewall : public Firewall {
   // Bulk changes share it; a flush holds it alone.
   std::shared_timed_mutex bulk_;
   GroupCommit<Change, Status> changes_;
+  std::counting_semaphore<kListingsAtOnce> listings_{kListingsAtOnce};  // turns of listings
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -81,9 +82,14 @@ bool agree(const ReadingDigest& before, const ReadingDigest& now) {
   return a && b && *a == *b;
 }
 
-// Readings in turn that each disagree with the one before, whose union is
-// then handed on.
-constexpr int kReadingsUnited = 3;
+std::uint64_t millisecondsOf(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Milliseconds a key must have left, as a reading ends, to count as one
+// that the readings before it missed (one due sooner may have been put in
+// meanwhile, and is soon gone anyway).
+constexpr std::uint64_t kOutlastingMs = 2000;
 
 struct Reading {
   explicit Reading(const std::string& name) : set(name), records(isV6Set(name) ? 16 : 4) {}
@@ -102,6 +108,7 @@ struct Entry {
 // A reading's entries, by key, each once.
 std::vector<Entry> entriesOf(const ElementRecords& records) {
   std::vector<Entry> out;
+  out.reserve(records.size());
   records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
     Entry e;
     std::copy(key.begin(), key.end(), e.key.begin());
@@ -115,69 +122,232 @@ std::vector<Entry> entriesOf(const ElementRecords& records) {
   return out;
 }
 
-// The entries of both, the later one's time left kept for a key in both.
-std::vector<Entry> united(const std::vector<Entry>& earlier, const std::vector<Entry>& later) {
+// Puts the later reading's entries in `seen` (the later one's time left
+// for a key in both). seen's times left are made `elapsedMs` shorter
+// first, as at the later reading's end, and those that ran out meanwhile
+// are dropped. How many of the later reading's keys seen lacked, of those
+// that outlast the check.
+size_t unite(std::vector<Entry>& seen, const std::vector<Entry>& later, std::uint64_t elapsedMs) {
   std::vector<Entry> out;
-  out.reserve(std::max(earlier.size(), later.size()));
-  std::set_union(later.begin(), later.end(), earlier.begin(), earlier.end(), std::back_inserter(out));
-  return out;
+  out.reserve(std::max(seen.size(), later.size()));
+  size_t fresh = 0;
+  auto keepEarlier = [&](Entry e) {
+    if (e.expiresMs != 0) {
+      if (e.expiresMs <= elapsedMs) return;
+      e.expiresMs -= elapsedMs;
+    }
+    out.push_back(e);
+  };
+  size_t i = 0, j = 0;
+  while (i < seen.size() || j < later.size()) {
+    if (j == later.size() || (i < seen.size() && seen[i] < later[j])) {
+      keepEarlier(seen[i++]);
+      continue;
+    }
+    if (i < seen.size() && !(later[j] < seen[i]))
+      ++i;  // in both
+    else if (later[j].expiresMs == 0 || later[j].expiresMs >= kOutlastingMs)
+      ++fresh;
+    out.push_back(later[j++]);
+  }
+  seen = std::move(out);
+  return fresh;
 }
+
+// Milliseconds left within which a key that only the earlier of two
+// readings that agree has is looked for in the later one: they are
+// compared only on keys that outlast the check by a second or two.
+constexpr std::uint64_t kUncomparedMs = 4000;
+
+// The keys of a reading (that took `took`) that may be due within
+// kUncomparedMs of the end of the next one (taken to take at most twice as
+// long), each with its time left as at the reading's end.
+std::vector<Entry> dueSoonOf(const ElementRecords& records, Clock::duration took) {
+  const std::uint64_t within = kUncomparedMs + 2 * millisecondsOf(took) + 1000;
+  std::vector<Entry> soon;
+  records.forEach([&](std::string_view key, std::uint64_t expiresMs) {
+    if (expiresMs == 0 || expiresMs > within) return true;
+    Entry e;
+    std::copy(key.begin(), key.end(), e.key.begin());
+    e.expiresMs = expiresMs;
+    soon.push_back(e);
+    return true;
+  });
+  std::sort(soon.begin(), soon.end());
+  return soon;
+}
+
+// Adds to `records` the keys of an earlier reading's dueSoonOf (as at
+// `earlierEnded`) that records lacks, of those left uncompared when the
+// two agree and whose time has not run out since: a reading that missed
+// one is not caught otherwise.
+void addMissedSoon(ElementRecords& records, const std::vector<Entry>& soon, Clock::time_point earlierEnded) {
+  if (soon.empty()) return;
+  const std::uint64_t since = millisecondsOf(Clock::now() - earlierEnded);
+  std::vector<bool> found(soon.size());
+  records.forEach([&](std::string_view key, std::uint64_t) {
+    Entry probe;
+    std::copy(key.begin(), key.end(), probe.key.begin());
+    auto at = std::lower_bound(soon.begin(), soon.end(), probe);
+    if (at != soon.end() && at->key == probe.key) found[static_cast<size_t>(at - soon.begin())] = true;
+    return true;
+  });
+  for (size_t i = 0; i < soon.size(); ++i) {
+    const std::uint64_t ms = soon[i].expiresMs;
+    if (found[i] || ms <= since || ms - since > kUncomparedMs || (i > 0 && soon[i].key == soon[i - 1].key)) continue;
+    records.add(std::string_view(soon[i].key.data(), records.keyBytes()), ms - since);
+  }
+}
+
+// The listing's watch of commits to the table, asked by the readings of
+// every set (on threads of their own) in turn.
+class TableWatch {
+ public:
+  TableWatch(NftReader& reader, NftCommits* commits) : reader_(reader) {
+    if (!commits || !commits->start(kNftTableName)) return;
+    auto generation = reader.generation();
+    if (!generation) {
+      commits->stop();
+      return;
+    }
+    commits_ = commits;
+    since_ = *generation;
+  }
+  ~TableWatch() {
+    if (commits_) commits_->stop();
+  }
+  TableWatch(const TableWatch&) = delete;
+  bool told() const { return commits_ != nullptr; }
+  Result<std::uint32_t> generation() { return reader_.generation(); }
+  // Whether a commit after generation `after`, up to `upto`, touched the
+  // table. When that is not known (the kernel's word of commits lost or
+  // late, or of a time before the watch last began), one did.
+  bool touched(std::uint32_t after, std::uint32_t upto) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (static_cast<std::int32_t>(after - since_) < 0) return true;
+    auto told = commits_->touched(after, upto, kCommitNotificationWait);
+    if (told) return *told;
+    // Listened to afresh: later readings can be told apart again.
+    if (commits_->start(kNftTableName))
+      if (auto generation = reader_.generation(); generation) since_ = *generation;
+    return true;
+  }
+
+ private:
+  NftReader& reader_;
+  NftCommits* commits_ = nullptr;
+  std::mutex lock_;
+  std::uint32_t since_ = 0;  // the generation from which commits are told
+};
 
 // A set is read whole, and read again when changed meanwhile: as it was
 // at one moment, nothing missing. No generation tells of the kernel's own
 // changes to a hash set (its table grown or shrunk after a commit,
 // expired elements taken out), and a dump across one skips some elements
 // and repeats others; so a reading is kept only when the one before it
-// held the same keys (of those that outlast both). On a set where many
+// held the same keys (of those that outlast both; one due sooner that only
+// the earlier found is handed on too, while its time lasts). On a set where many
 // entries expire the kernel takes some out during nearly every dump, and
-// each dump then skips a few others: when kReadingsUnited readings in turn
-// each disagree with the one before, what any of them found is handed on
-// (an entry is lost only if all of them missed it).
-Reading readWhole(NftReader& reader, const std::string& set) {
+// each dump then skips a few others: once two readings in turn disagree,
+// what they found is united, with each reading after, until one finds no
+// key (that outlasts the check) that the readings before it all missed;
+// that union is handed on. A set whose readings still find more after
+// kListingAttempts readings is not listed: the listing is cut.
+//
+// Told of commits, a reading is spoilt only by one that touched the
+// table while it was read, and readings are united only while none
+// touched it between them (an entry removed meanwhile is not listed);
+// else by any commit while it was read (the reader's own check).
+Reading readWhole(NftReader& reader, const std::string& set, TableWatch& watch) {
   Reading r(set);
   std::optional<ReadingDigest> before;
-  std::vector<Entry> seen;  // the union of the readings that disagreed in turn
-  int disagreed = 0;
-  for (int attempt = 1;; ++attempt) {
+  std::optional<std::uint32_t> from;  // the generation the readings in turn began at
+  std::vector<Entry> seen;            // what the readings that disagreed in turn found
+  bool uniting = false;
+  Clock::time_point seenAt;  // when the last of them ended (seen's times left are as then)
+  std::vector<Entry> earlier;  // dueSoonOf the reading `before` tells of, until uniting
+  Clock::time_point earlierEnded;
+  Status spoilt;             // the last reading's failure
+  for (int attempt = 1; attempt <= kListingAttempts; ++attempt) {
     r.records.clear();
-    ReadingDigest digest(Clock::now());
-    auto listed = reader.elements(NFPROTO_INET, kNftTableName, set, [&](std::string_view key, std::uint64_t expiresMs) {
+    std::optional<std::uint32_t> began;
+    if (watch.told()) {
+      auto generation = watch.generation();
+      if (!generation) {
+        r.status = generation.error();
+        return r;
+      }
+      began = *generation;
+    }
+    const Clock::time_point begun = Clock::now();
+    ReadingDigest digest(begun);
+    auto onElement = [&](std::string_view key, std::uint64_t expiresMs) {
       if (key.size() != r.records.keyBytes()) return true;
       r.records.add(key, expiresMs);
       digest.add(key, expiresMs);
       return true;
-    });
+    };
+    Status listed = began ? reader.elementsAcrossCommits(NFPROTO_INET, kNftTableName, set, onElement)
+                          : reader.elements(NFPROTO_INET, kNftTableName, set, onElement);
+    const Clock::time_point ended = Clock::now();
     if (!listed && listed.error().cause == "missing") {
       r.records.release();
       return r;
     }
-    if (listed) {
-      if (before && agree(*before, digest)) return r;
-      if (before) {
-        seen = ++disagreed == 1 ? entriesOf(r.records) : united(seen, entriesOf(r.records));
-        if (disagreed == kReadingsUnited) {
-          r.records.release();
-          for (const Entry& e : seen) r.records.add(std::string_view(e.key.data(), r.records.keyBytes()), e.expiresMs);
-          return r;
-        }
-      }
-      before = std::move(digest);
-    } else {
-      if (listed.error().cause != "interrupted") {
-        r.status = listed.error();
-        return r;
-      }
-      before.reset();
-      seen.clear();
-      disagreed = 0;
-    }
-    if (attempt == kListingAttempts) {
-      r.status = listed ? Error{"netlink: the set " + set + " read differently " + std::to_string(attempt) + " times",
-                                "interrupted"}
-                        : listed.error();
+    if (!listed && listed.error().cause != "interrupted") {
+      r.status = listed.error();
       return r;
     }
+    if (listed && began) {
+      auto generation = watch.generation();
+      if (!generation) {
+        r.status = generation.error();
+        return r;
+      }
+      if (watch.touched(*began, *generation))
+        listed = Error{"netlink: the set " + set + " changed while it was read", "interrupted"};
+      else if (from && watch.touched(*from, *began))
+        before.reset();  // changed since the readings before: they count no more
+    }
+    spoilt = listed;
+    if (!listed || !before) {
+      if (listed) {
+        before = std::move(digest);
+        from = began;
+        earlier = dueSoonOf(r.records, ended - begun);
+        earlierEnded = ended;
+      } else {
+        before.reset();
+      }
+      seen.clear();
+      uniting = false;
+      continue;
+    }
+    // Once uniting, a reading that agrees with the one before finds nothing
+    // new either: the union is handed on, not the last reading alone (two
+    // in turn can miss the same key).
+    if (!uniting && agree(*before, digest)) {
+      addMissedSoon(r.records, earlier, earlierEnded);
+      return r;
+    }
+    earlier.clear();
+    std::vector<Entry> now = entriesOf(r.records);
+    if (!uniting) {
+      seen = std::move(now);
+      uniting = true;
+    } else if (unite(seen, now, millisecondsOf(ended - seenAt)) == 0) {
+      r.records.release();
+      for (const Entry& e : seen) r.records.add(std::string_view(e.key.data(), r.records.keyBytes()), e.expiresMs);
+      return r;
+    }
+    seenAt = ended;
+    before = std::move(digest);
   }
+  r.status = spoilt ? Error{"netlink: the set " + set + " read differently " + std::to_string(kListingAttempts) +
+                                " times",
+                            "interrupted"}
+                    : spoilt.error();
+  return r;
 }
 
 // Returns false when the handler stopped the listing.
@@ -192,9 +362,11 @@ bool handOn(const Reading& r, const BlockedHandler& each) {
 
 }  // namespace
 
-Status listSets(NftReader& reader, const std::vector<std::string>& sets, const BlockedHandler& each) {
+Status listSets(NftReader& reader, const std::vector<std::string>& sets, const BlockedHandler& each,
+                NftCommits* commits) {
   std::vector<std::string> ours;
   std::copy_if(sets.begin(), sets.end(), std::back_inserter(ours), isOurSet);
+  TableWatch watch(reader, commits);
   // The kernel's dump is most of a listing's time, and runs on the reading
   // thread: sets are read on threads of their own, the next while one is
   // handed on (read here when no thread is to be had). The futures'
@@ -204,9 +376,9 @@ Status listSets(NftReader& reader, const std::vector<std::string>& sets, const B
   auto readNext = [&] {
     const std::string& set = ours[next++];
     try {
-      ahead.push_back(std::async(std::launch::async, readWhole, std::ref(reader), set));
+      ahead.push_back(std::async(std::launch::async, readWhole, std::ref(reader), set, std::ref(watch)));
     } catch (const std::system_error&) {
-      ahead.push_back(std::async(std::launch::deferred, readWhole, std::ref(reader), set));
+      ahead.push_back(std::async(std::launch::deferred, readWhole, std::ref(reader), set, std::ref(watch)));
     }
   };
   while (ahead.size() < kListingReadersAhead && next < ours.size()) readNext();

@@ -17,10 +17,16 @@
 // Times the transaction is built again when the table changed meanwhile.
 inline constexpr int kMigrationAttempts = 4;
 // Times one built transaction is sent, each for the generation then, when
-// only other tables changed; and how long the kernel's word of a commit
-// is waited for.
+// only other tables changed.
 inline constexpr int kMigrationSends = 16;
-inline constexpr std::chrono::milliseconds kCommitNotificationWait{2000};
+
+// The kernel takes a large transaction in over many seconds, and sets
+// the expiry of an element given twice in it (as when readings differ)
+// only at its end: the elements due within kRecountedWithin (at most
+// kRecountedAtMost of them) are given the time they have left once more
+// right after it, or taken out when it ran out.
+inline constexpr std::chrono::minutes kRecountedWithin{10};
+inline constexpr size_t kRecountedAtMost = 50'000;
 
 // sets: the table's sets as read; commits: told which commits touched the
 // table (none: any commit meanwhile builds the transaction again), and

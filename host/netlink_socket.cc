@@ -190,6 +190,14 @@ void NetlinkBatch::commit(const nlmsghdr* nlh) {
   ++messages_;
 }
 
+void NetlinkBatch::forEachMessage(const std::function<void(nlmsghdr*)>& each) {
+  for (size_t at = 0; at < size_;) {
+    auto* nlh = reinterpret_cast<nlmsghdr*>(data_ + at);
+    each(nlh);
+    at += NLMSG_ALIGN(nlh->nlmsg_len);
+  }
+}
+
 void NetlinkBatch::end() {
   put([&](char* at) { return nftnl_batch_end(at, seq_); }, kFramingBytes);
   --messages_;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "util/result.h"
@@ -81,6 +82,9 @@ class NetlinkBatch {
     commit(nlh);
   }
   void end();
+  // Calls each(nlmsghdr*) for every message put, in order, to be changed
+  // in place (its length kept).
+  void forEachMessage(const std::function<void(nlmsghdr*)>& each);
   const char* data() const { return data_; }
   size_t size() const { return size_; }
   // How many messages between begin and end.

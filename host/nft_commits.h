@@ -15,6 +15,9 @@
 
 struct mnl_socket;
 
+// How long the kernel's word of a commit is waited for.
+inline constexpr std::chrono::milliseconds kCommitNotificationWait{2000};
+
 class NftCommits {
  public:
   virtual ~NftCommits() = default;

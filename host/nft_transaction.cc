@@ -1,5 +1,7 @@
 #include "host/nft_transaction.h"
 
+#include <endian.h>
+
 #include <cstring>
 #include <memory>
 
@@ -12,6 +14,7 @@
 #include <libnftnl/table.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 
 namespace {
 
@@ -200,6 +203,9 @@ void NftTransaction::addElement(const std::string& set, std::string_view key, st
   std::string& pending = it->second;
   pending.push_back(static_cast<char>(key.size()));
   pending.append(key);
+  if (timeoutMs != 0)
+    timeoutMs += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - countedFrom_).count());
   pending.append(reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
   ++elements_;
   if (++pendingCount_[set] == kElementsPerMessage) flushElements(set, pending);
@@ -238,5 +244,43 @@ const NetlinkBatch& NftTransaction::finish() {
     batch_.end();
     finished_ = true;
   }
+  countDown();
   return batch_;
+}
+
+// Every element's timeout in the batch made shorter by the time since
+// countedFrom_, which becomes now.
+void NftTransaction::countDown() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             countedFrom_);
+  countedFrom_ += elapsed;
+  const auto past = static_cast<std::uint64_t>(elapsed.count());
+  if (past == 0) return;
+  constexpr std::uint16_t kElementsMessage = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM;
+  // Each attribute from `first` to `end`.
+  auto eachAttribute = [](void* first, const void* end, auto each) {
+    for (auto* attr = static_cast<nlattr*>(first);
+         mnl_attr_ok(attr, static_cast<int>(static_cast<const char*>(end) - reinterpret_cast<char*>(attr)));
+         attr = mnl_attr_next(attr))
+      each(attr);
+  };
+  auto nested = [&](nlattr* nest, auto each) {
+    eachAttribute(mnl_attr_get_payload(nest), reinterpret_cast<char*>(nest) + mnl_attr_get_len(nest), each);
+  };
+  batch_.forEachMessage([&](nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != kElementsMessage) return;
+    eachAttribute(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)), mnl_nlmsg_get_payload_tail(nlh),
+                  [&](nlattr* list) {
+                    if (mnl_attr_get_type(list) != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+                    nested(list, [&](nlattr* element) {
+                      nested(element, [&](nlattr* field) {
+                        if (mnl_attr_get_type(field) != NFTA_SET_ELEM_TIMEOUT) return;
+                        std::uint64_t ms = be64toh(mnl_attr_get_u64(field));
+                        ms = ms > past && ms - past >= kLeastTimeoutMs ? ms - past : kLeastTimeoutMs;
+                        ms = htobe64(ms);
+                        std::memcpy(mnl_attr_get_payload(field), &ms, sizeof ms);
+                      });
+                    });
+                  });
+  });
 }

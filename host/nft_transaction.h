@@ -9,6 +9,7 @@
 // Elements are put a message's worth at a time, as they come.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,12 +59,21 @@ class NftTransaction {
     std::uint8_t rejectCode = 0;  // an ICMP (or ICMPv6) port-unreachable's code
   };
   void addRule(const std::string& chain, const Rule& rule);
-  // An element of a set made or named here (timeoutMs 0: none).
+  // An element of a set made or named here (timeoutMs 0: none), its
+  // timeout counted from now: each finish() gives the kernel what is left
+  // of it then (a large transaction is built over many seconds, and may be
+  // sent more than once).
   void addElement(const std::string& set, std::string_view key, std::uint64_t timeoutMs);
   size_t elements() const { return elements_; }
 
-  // The batch, every pending element put and its end too; nothing can be
-  // added after.
+  // The least timeout an element is given, for one whose time ran out
+  // before it was sent: a tick of the coarsest kernel clock (HZ 100), as
+  // less may be taken for none (no timeout at all) by older kernels.
+  static constexpr std::uint64_t kLeastTimeoutMs = 10;
+
+  // The batch, every pending element put and its end too, each element's
+  // timeout what is left of it now; nothing can be added after. Called
+  // again before the batch is sent again.
   const NetlinkBatch& finish();
 
  private:
@@ -78,4 +88,7 @@ class NftTransaction {
   std::map<std::string, size_t> pendingCount_;
   size_t elements_ = 0;
   bool finished_ = false;
+  // The elements' timeouts in the batch and pending are counted from here.
+  std::chrono::steady_clock::time_point countedFrom_ = std::chrono::steady_clock::now();
+  void countDown();
 };

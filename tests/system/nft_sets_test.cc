@@ -3,9 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
+#include "tests/system/loopback.h"
 #include "host/nft_commits.h"
 #include "host/nft_reader.h"
 #include "host/process.h"
@@ -578,6 +582,100 @@ TEST_F(NftSets, ATableIsSplitAtStartWhileAnotherTableChangesAllTheTime) {
   done = true;
   for (auto& thread : churn)
     if (thread.joinable()) thread.join();
+}
+
+// Another program's table changes every few milliseconds: the kernel
+// marks every dump of a large set across its commits interrupted, yet no
+// commit touched this table; such a listing is whole all the same.
+TEST_F(NftSets, AListingIsWholeWhileAnotherTableChangesAllTheTime) {
+  RunningService service(tools, {"-backend", "nftables"});
+  ASSERT_EQ(service.get("/addip/192.0.2.1").status, 200);
+  TempDir dir;
+  const int ranges = 40000;
+  std::string many = "add set inet zaruvudu v4_24 { type ipv4_addr; flags timeout; }\n";
+  for (int i = 0; i < ranges; i += 1000) {
+    many += "add element inet zaruvudu v4_24 { ";
+    for (int j = i; j < i + 1000; ++j)
+      many += (j > i ? ", 10." : "10.") + std::to_string(j / 256) + "." + std::to_string(j % 256) + ".0";
+    many += " }\n";
+  }
+  writeFile(dir.file("many.nft"), many);
+  must({"/usr/sbin/nft", "-f", dir.file("many.nft")});
+  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
+  std::atomic<bool> done{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&, t] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        run({"/usr/sbin/nft", "add element ip busy s { 172.16." + std::to_string(t) + "." + std::to_string(i % 250) +
+                                  " }"});
+        ++churned;
+      }
+    });
+  int waited = 0;
+  while (churned < 30 && waited++ < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int listing = 0; listing < 2; ++listing) {
+    const int before = churned;
+    auto listed = service.get("/blocked");
+    EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200) << service.log();
+    EXPECT_EQ(countOf(listed.body, "\"address\""), size_t(ranges) + 1);
+    EXPECT_GT(churned - before, 0) << "the other table did not change during the listing";
+  }
+  done = true;
+  for (auto& thread : churn) thread.join();
+  nft({"delete", "table", "ip", "busy"});
+}
+
+// Each listing holds whole readings of sets while it writes: clients that
+// ask for a large listing and read none of it hold a few at most, and one
+// more is told to come back, not queued without end.
+TEST_F(NftSets, ListingsAtOnceAreBoundedAndOneMoreIsToldToComeBack) {
+  RunningService service(tools, {"-backend", "nftables"});
+  ASSERT_EQ(service.get("/addip/192.0.2.1").status, 200);
+  TempDir dir;
+  const int entries = 300000;  // some 7 MB listed, more than a connection's buffers hold
+  std::string many;
+  for (int shard = 0; shard < 64; ++shard) {
+    std::string line;
+    for (int i = shard; i < entries; i += 64) {
+      line += (line.empty() ? "" : ", ") + std::string("10.") + std::to_string(i >> 16) + "." +
+              std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+      if (line.size() > 60000 || i + 64 >= entries) {
+        many += "add element inet zaruvudu v4s" + std::to_string(shard) + " { " + line + " }\n";
+        line.clear();
+      }
+    }
+  }
+  writeFile(dir.file("many.nft"), many);
+  must({"/usr/sbin/nft", "-f", dir.file("many.nft")});
+  // Clients that read nothing, each with a small window.
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int window = 4096;
+    sockaddr_in addr = loopbackAddress(service.port);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string ask = "GET /blocked HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    stuck.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto asked = Clock::now();
+  auto refused = service.get("/blocked");
+  const auto waited = Clock::now() - asked;
+  EXPECT_EQ(refused.status, 503) << refused.body.substr(0, 200);
+  EXPECT_TRUE(refused.body == "{\"error\":\"too many listings under way\"}\n\n") << refused.body.substr(0, 200);
+  EXPECT_EQ(refused.header("retry-after"), "5");
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_NE(service.log().find("error listing blocked addresses too many listings under way"), std::string::npos)
+      << service.log();
+  // Gone, they give their turns back.
+  for (int fd : stuck) ::close(fd);
+  auto listed = service.get("/blocked");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(countOf(listed.body, "\"address\""), size_t(entries) + 1);
 }
 
 // The kernel refuses the last part of the move (an operator's chain of

@@ -3,8 +3,11 @@
 #include "firewall/nft_set_firewall.h"
 #include "firewall/nft_set_listing.h"
 
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -64,9 +67,25 @@ class FakeReader : public NftReader {
     return counts;
   }
   Status elements(std::uint8_t, const std::string&, const std::string& set, const ElementHandler& each) override {
+    return read(set, each, false);
+  }
+  // Commits elsewhere interrupt no such reading.
+  Status elementsAcrossCommits(std::uint8_t, const std::string&, const std::string& set,
+                               const ElementHandler& each) override {
+    return read(set, each, true);
+  }
+  Result<std::uint32_t> generation() override {
+    std::lock_guard<std::mutex> hold(readingLock);
+    return ++generations;
+  }
+  Status read(const std::string& set, const ElementHandler& each, bool acrossCommits) {
     if (set == kProbeSet) each(std::string("\xc0\0\2\0", 4), writer_.probeExpires);
     std::unique_lock<std::mutex> hold(readingLock);
-    if (interrupted.count(set)) {
+    ++underWay;
+    opened.wait(hold, [&] { return !shut; });
+    --underWay;
+    if (readingTakes.count() > 0) std::this_thread::sleep_for(readingTakes);
+    if (interrupted.count(set) && !acrossCommits) {
       ++reads[set];
       return Error{"netlink: the ruleset changed during the dump", "interrupted"};
     }
@@ -92,7 +111,12 @@ class FakeReader : public NftReader {
   std::map<std::string, std::deque<std::vector<std::string>>> readings;  // keys, by set
   std::map<std::string, int> reads;
   std::map<std::string, std::uint64_t> expiries;  // ms left, by key (none: 0)
-  std::set<std::string> interrupted;               // sets whose every reading a commit interrupts
+  std::set<std::string> interrupted;               // sets whose every reading a commit elsewhere interrupts
+  std::chrono::milliseconds readingTakes{0};
+  std::uint32_t generations = 0;
+  bool shut = false;  // readings wait until opened
+  int underWay = 0;   // readings waiting
+  std::condition_variable opened;
   std::mutex readingLock;  // sets are read on threads of their own
 
  private:
@@ -341,12 +365,13 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
 
   // Readings that each disagree with the one before (on a set where many
   // entries expire, the kernel takes some out during every dump, and the
-  // dump skips others): after three in turn, what any of them found.
+  // dump skips others): what any of them found, once one finds nothing
+  // new (the fourth finds 192.0.2.0, the fifth nothing).
   kernel.readings[shard] = {{whole[0], whole[1]}, {whole[1], whole[2]}, {whole[2], whole[3]}, {whole[0], whole[3]}};
   kernel.reads.clear();
   listed = listing();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(kernel.reads[shard], 4);
+  EXPECT_EQ(kernel.reads[shard], 5);
   EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.0", "192.0.2.64", "192.0.2.128", "192.0.2.192", "192.0.2.1",
                                                "2001:db8::"}));
 
@@ -359,7 +384,7 @@ TEST_F(NftSetFirewallTest, AShardIsListedOnlyWhenTwoReadingsInARowAgree) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().cause, "interrupted");
   EXPECT_EQ(handed, 1u) << "the set before it only";
-  EXPECT_EQ(kernel.reads[shard], 4 + kListingAttempts);
+  EXPECT_EQ(kernel.reads[shard], 5 + kListingAttempts);
 }
 
 // On a large set with many timeouts some entries always expire between
@@ -369,12 +394,24 @@ TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether
   const std::string shard = setNameFor(address("192.0.2.0"));
   const std::string going("\xc0\0\2\0", 4), staying("\xc0\0\2\x40", 4), forHours("\xc0\0\2\x80", 4);
   kernel.names = {shard};
-  kernel.expiries = {{going, 300}, {forHours, 3'600'000}};
+  kernel.expiries = {{going, 20}, {forHours, 3'600'000}};
+  kernel.readingTakes = std::chrono::milliseconds(40);
   kernel.readings[shard] = {{going, staying, forHours}, {staying, forHours}, {staying}};
   auto listed = listing(true);
   ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 2);
   EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600"}));
+
+  // One due within the second or two they are not compared on, that the
+  // second missed though its time has not run out, is listed all the same.
+  const std::string soon("\xc0\0\2\xc0", 4);
+  kernel.expiries[soon] = 900;
+  kernel.readings[shard] = {{soon, staying, forHours}, {staying, forHours}, {staying}};
+  kernel.reads.clear();
+  listed = listing(true);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(kernel.reads[shard], 2);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128 3600", "192.0.2.192 1"}));
 
   // A key of hours missed by the second keeps it from the first.
   kernel.readings[shard] = {{going, staying, forHours}, {staying}, {staying, forHours}, {staying, forHours}};
@@ -383,4 +420,163 @@ TEST_F(NftSetFirewallTest, AnEntryThatExpiresBetweenTwoReadingsKeepsThemTogether
   ASSERT_TRUE(listed);
   EXPECT_EQ(kernel.reads[shard], 4);
   EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.2.64", "192.0.2.128"}));
+}
+
+namespace {
+
+// 192.0.N.0, all in one shard.
+std::string keyOf(int n) { return std::string("\xc0\0", 2) + char(n) + std::string(1, '\0'); }
+
+}  // namespace
+
+// Each dump of a set where many entries expire misses a few others, and
+// two or three in turn can miss the same: readings are united until one
+// finds nothing new, or the listing is cut.
+TEST_F(NftSetFirewallTest, AUnionOfReadingsIsHandedOnOnlyOnceAReadingFindsNothingNew) {
+  const std::string shard = setNameFor(address("192.0.0.0"));
+  kernel.names = {shard};
+  const std::string a = keyOf(0), b = keyOf(1), c = keyOf(2), d = keyOf(3);
+  // 192.0.3.0 is there throughout, and the second to fourth readings all
+  // miss it; the fifth finds it, the sixth nothing new.
+  kernel.readings[shard] = {{a, b, c, d}, {a}, {b}, {c}, {a, b, c, d}};
+  auto listed = listing();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.0.0", "192.0.1.0", "192.0.2.0", "192.0.3.0"}));
+  EXPECT_EQ(kernel.reads[shard], 6);
+
+  // Each reading finds a key that every one before it missed: not listed
+  // as though whole.
+  kernel.readings[shard].clear();
+  for (int n = 0; n < kListingAttempts + 2; ++n) kernel.readings[shard].push_back({a, keyOf(10 + n)});
+  kernel.reads.clear();
+  size_t handed = 0;
+  auto cut = firewall.list([&](const BlockedEntry&) { return ++handed, true; });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().cause, "interrupted");
+  EXPECT_EQ(cut.error().text, "netlink: the set " + shard + " read differently " +
+                                  std::to_string(kListingAttempts) + " times");
+  EXPECT_EQ(handed, 0u);
+  EXPECT_EQ(kernel.reads[shard], kListingAttempts);
+
+  // A key that only an earlier reading found keeps the time it had left
+  // then less the time since; one whose time ran out meanwhile is not
+  // listed.
+  const std::string soon = keyOf(50), later = keyOf(51);
+  kernel.expiries = {{soon, 20}, {later, 3'600'000}};
+  kernel.readingTakes = std::chrono::milliseconds(40);
+  kernel.readings[shard] = {{b}, {a, soon, later}, {a, b}, {a, b}};
+  kernel.reads.clear();
+  listed = listing(true);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::string>{"192.0.0.0", "192.0.1.0", "192.0.51.0 3600"}));
+}
+
+namespace {
+
+// Told which commits touched the table: each answer the same.
+class FakeCommits : public NftCommits {
+ public:
+  struct Told {
+    std::optional<bool> touched;  // none: not known
+    int starts = 0, asked = 0, stops = 0;
+  };
+  explicit FakeCommits(Told& told) : told_(told) {}
+  Status start(const std::string& table) override {
+    EXPECT_EQ(table, kNftTableName);
+    ++told_.starts;
+    return {};
+  }
+  Result<bool> touched(std::uint32_t, std::uint32_t, std::chrono::milliseconds) override {
+    ++told_.asked;
+    if (!told_.touched) return Error{"netlink: notifications of the ruleset's commits were lost", "lost"};
+    return *told_.touched;
+  }
+  void stop() override { ++told_.stops; }
+
+ private:
+  Told& told_;
+};
+
+}  // namespace
+
+// Another program's table changes all the time: the kernel marks every
+// dump of a large set interrupted, though no commit touched it.
+TEST_F(NftSetFirewallTest, OnlyACommitThatTouchedTheTableSpoilsAListingsReading) {
+  FakeCommits::Told told;
+  NftSetFirewall watched{nft, kernel, writer, monitor, "reject", nullptr,
+                         [&] { return std::make_unique<FakeCommits>(told); }};
+  const std::string shard = setNameFor(address("192.0.0.0"));
+  kernel.names = {shard};
+  kernel.readings[shard] = {{keyOf(0), keyOf(1)}};
+  kernel.interrupted = {shard};
+  auto list = [&]() -> Result<size_t> {
+    size_t handed = 0;
+    Status listed = watched.list([&](const BlockedEntry&) { return ++handed, true; });
+    if (!listed) return listed.error();
+    return handed;
+  };
+  struct Case {
+    std::optional<bool> touched;
+    bool listed;
+    int starts;  // of the watch: again after notifications were lost
+  };
+  for (const Case& c : std::vector<Case>{{false, true, 1},
+                                         {true, false, 1},
+                                         {std::nullopt, false, 1 + kListingAttempts}}) {
+    told = {};
+    told.touched = c.touched;
+    kernel.reads.clear();
+    auto handed = list();
+    ASSERT_EQ(bool(handed), c.listed) << (c.touched ? *c.touched : -1);
+    if (handed) {
+      EXPECT_EQ(*handed, 2u);
+      EXPECT_EQ(kernel.reads[shard], 2);
+    } else {
+      EXPECT_EQ(handed.error().cause, "interrupted");
+      EXPECT_EQ(handed.error().text, "netlink: the set " + shard + " changed while it was read");
+      EXPECT_EQ(kernel.reads[shard], kListingAttempts);
+    }
+    EXPECT_EQ(told.starts, c.starts);
+    EXPECT_EQ(told.stops, 1) << "the watch ends with its listing";
+  }
+}
+
+// Every listing holds whole readings of sets, and threads: a few at once;
+// one more waits for a turn a while, then is told the back end is busy.
+TEST_F(NftSetFirewallTest, ListingsUnderWayAtOnceAreBounded) {
+  const std::string shard = setNameFor(address("192.0.0.0"));
+  kernel.names = {shard};
+  kernel.readings[shard] = {{keyOf(0)}};
+  {
+    std::lock_guard<std::mutex> hold(kernel.readingLock);
+    kernel.shut = true;
+  }
+  std::vector<std::thread> listings;
+  std::atomic<int> listed{0};
+  for (int i = 0; i < kListingsAtOnce; ++i)
+    listings.emplace_back([&] {
+      if (listing()) ++listed;
+    });
+  for (int wait = 0; wait < 1000; ++wait) {
+    std::lock_guard<std::mutex> hold(kernel.readingLock);
+    if (kernel.underWay == kListingsAtOnce) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto more = std::async(std::launch::async, [&] { return firewall.list([](const BlockedEntry&) { return true; }); });
+  const bool answered = more.wait_for(kListingWait + std::chrono::seconds(3)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  {
+    std::lock_guard<std::mutex> hold(kernel.readingLock);
+    kernel.shut = false;
+  }
+  kernel.opened.notify_all();
+  for (auto& thread : listings) thread.join();
+  ASSERT_TRUE(answered) << "one more listing waited on";
+  auto refused = more.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, kListingsBusy);
+  EXPECT_GE(waited, kListingWait);
+  EXPECT_EQ(listed, kListingsAtOnce);
+  EXPECT_TRUE(listing()) << "turns given back";
 }

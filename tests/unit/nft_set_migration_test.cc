@@ -3,6 +3,13 @@
 #include "firewall/nft_set_migration.h"
 
 #include <deque>
+#include <thread>
+
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nf_tables.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +41,8 @@ class OldTable : public NftReader {
       }
       if (!failure.text.empty()) return failure;
     }
-    for (const std::string& key : keys) each(key, 0);
+    if (set == "v6") std::this_thread::sleep_for(v6Takes);
+    for (const std::string& key : keys) each(key, expiries.count(key) ? expiries.at(key) : 0);
     return {};
   }
   Result<bool> contains(std::uint8_t, const std::string&, const std::string&, std::string_view) override {
@@ -51,20 +59,62 @@ class OldTable : public NftReader {
   std::map<std::string, int> readings;
   std::uint32_t generations = 0;
   Error failure;
+  std::map<std::string, std::uint64_t> expiries;  // ms left, by key (none: 0)
+  std::chrono::milliseconds v6Takes{0};           // to read v6, after v4
 };
 
 class Kernel : public NftWriter {
  public:
-  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>&) override { return {}; }
+  Status apply(std::uint8_t, const std::string&, const std::vector<ElementChange>& changes) override {
+    for (const ElementChange& c : changes)
+      applied.push_back((c.kind == ElementChange::add ? "add " : "delete ") + c.set + " " +
+                        std::to_string(static_cast<unsigned char>(c.key.back())) +
+                        (c.timeoutMs ? " " + std::to_string(*c.timeoutMs / 1000) + "s" : ""));
+    return {};
+  }
   Status commit(NftTransaction& transaction) override {
     elements.push_back(transaction.elements());
-    bytes.push_back(transaction.finish().size());
+    const NetlinkBatch& batch = transaction.finish();
+    bytes.push_back(batch.size());
+    std::this_thread::sleep_for(takes);
+    timeouts.clear();
+    const_cast<NetlinkBatch&>(batch).forEachMessage([&](nlmsghdr* nlh) {
+      if (nlh->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) return;
+      // Each element: its key (a value in a nest), and its timeout.
+      auto each = [](void* first, const void* end, auto f) {
+        for (auto* a = static_cast<nlattr*>(first);
+             mnl_attr_ok(a, static_cast<int>(static_cast<const char*>(end) - reinterpret_cast<char*>(a)));
+             a = mnl_attr_next(a))
+          f(a);
+      };
+      auto nested = [&](nlattr* nest, auto f) {
+        each(mnl_attr_get_payload(nest), reinterpret_cast<char*>(nest) + mnl_attr_get_len(nest), f);
+      };
+      each(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)), mnl_nlmsg_get_payload_tail(nlh), [&](nlattr* list) {
+        if (mnl_attr_get_type(list) != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+        nested(list, [&](nlattr* element) {
+          std::string key;
+          std::optional<std::uint64_t> timeout;
+          nested(element, [&](nlattr* field) {
+            if (mnl_attr_get_type(field) == NFTA_SET_ELEM_TIMEOUT) timeout = be64toh(mnl_attr_get_u64(field));
+            if (mnl_attr_get_type(field) == NFTA_SET_ELEM_KEY)
+              nested(field, [&](nlattr* value) {
+                key.assign(static_cast<const char*>(mnl_attr_get_payload(value)), mnl_attr_get_payload_len(value));
+              });
+          });
+          if (timeout) timeouts[key] = *timeout;
+        });
+      });
+    });
     if (refusals.empty()) return {};
     Error refusal = refusals.front();
     refusals.pop_front();
     return refusal;
   }
   std::vector<size_t> elements, bytes;
+  std::map<std::string, std::uint64_t> timeouts;  // by key, as last sent
+  std::vector<std::string> applied;               // element changes after, each "add v4s1 1 99s"
+  std::chrono::milliseconds takes{0};             // to take a transaction in
   std::deque<Error> refusals;
 };
 
@@ -113,6 +163,44 @@ TEST(NftSetMigration, TwoReadingsThatDifferAreJoinedByAThird) {
   // kernel), and v6's.
   EXPECT_EQ(kernel.elements, (std::vector<size_t>{2 + 2 + 2 + 1}));
   EXPECT_EQ(*moved, 2u + 1u) << "as the third reading found them";
+}
+
+// A large set takes many seconds to read: each element goes in with the
+// time it had left when read, less the time since.
+TEST(NftSetMigration, AnElementsTimeLeftCountsDownFromItsReadingToTheCommit) {
+  const std::string hour("\xc0\0\2\1", 4), brief("\xc0\0\2\2", 4), never("\xc0\0\2\3", 4);
+  for (bool differ : {false, true}) {
+    OldTable table;
+    table.v4 = {hour, brief, never};
+    // Readings that differ: the second's elements go in too.
+    if (differ) table.v4Readings = {{never}, {hour, brief, never}, {never}};
+    table.expiries = {{hour, 3'600'000}, {brief, 200}};
+    table.v6Takes = std::chrono::milliseconds(400);
+    Kernel kernel;
+    auto moved = migrateToShards(table, kernel, kOld, "reject");
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_LE(kernel.timeouts[hour], 3'600'000u - 400) << differ;
+    EXPECT_GE(kernel.timeouts[hour], 3'600'000u - 2000) << differ;
+    EXPECT_EQ(kernel.timeouts[brief], NftTransaction::kLeastTimeoutMs) << "ran out meanwhile";
+    EXPECT_EQ(kernel.timeouts.count(never), 0u);
+  }
+}
+
+// The kernel sets the expiry of an element given twice in a transaction
+// only at its end, many seconds on for a large one: those due soon are
+// given their time left again right after, and those gone taken out.
+TEST(NftSetMigration, ElementsDueSoonAreGivenTheirTimeLeftAgainAfterTheMove) {
+  const std::string hour("\xc0\0\2\1", 4), brief("\xc0\0\2\2", 4), minutes("\xc0\0\2\3", 4),
+      never("\xc0\0\2\4", 4);
+  OldTable table;
+  table.v4 = {hour, brief, minutes, never};
+  table.expiries = {{hour, 3'600'000}, {brief, 200}, {minutes, 120'000}};
+  Kernel kernel;
+  kernel.takes = std::chrono::milliseconds(400);
+  auto moved = migrateToShards(table, kernel, kOld, "reject");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(kernel.applied, (std::vector<std::string>{"add v4s2 2", "add v4s3 3", "delete v4s2 2", "delete v4s3 3",
+                                                      "add v4s3 3 119s"}));
 }
 
 TEST(NftSetMigration, AReadingThatFailsMakesNoTransaction) {
