@@ -48,24 +48,51 @@ const char* TokenCheck::reason() const {
   return "";
 }
 
+namespace {
+
+// The token of one line, an empty name for a line with none (a blank or
+// a comment), or why the line is no token.
+Result<Token> parseLine(std::string_view line, const std::string& where) {
+  auto parts = blankSeparated(line);
+  if (parts.empty() || parts[0][0] == '#') return Token{};
+  if (parts.size() > 2) return Error{where + ": more than a name and a token"};
+  std::string_view token = parts.back();
+  if (parts.size() == 2 && !plainName(parts[0]))
+    return Error{where + ": a name is letters, digits and . _ - @ only"};
+  if (!visible(token)) return Error{where + ": a token is printable ASCII without blanks"};
+  if (token.size() < kShortestToken)
+    return Error{where + ": token shorter than " + std::to_string(kShortestToken) + " characters"};
+  return Token{parts.size() == 2 ? std::string(parts[0]) : where, sha256(token)};
+}
+
+}  // namespace
+
 Result<std::vector<Token>> parseTokens(std::string_view text) {
   std::vector<Token> tokens;
   Lines lines(text);
   for (std::string_view line; lines.next(&line);) {
-    auto parts = blankSeparated(line);
-    if (parts.empty() || parts[0][0] == '#') continue;
-    const std::string where = "line " + std::to_string(lines.number());
-    if (parts.size() > 2) return Error{where + ": more than a name and a token"};
-    std::string_view token = parts.back();
-    if (parts.size() == 2 && !plainName(parts[0]))
-      return Error{where + ": a name is letters, digits and . _ - @ only"};
-    if (!visible(token)) return Error{where + ": a token is printable ASCII without blanks"};
-    if (token.size() < kShortestToken)
-      return Error{where + ": token shorter than " + std::to_string(kShortestToken) + " characters"};
-    tokens.push_back(Token{parts.size() == 2 ? std::string(parts[0]) : where, sha256(token)});
+    auto token = parseLine(line, "line " + std::to_string(lines.number()));
+    if (!token) return token.error();
+    if (!token->name.empty()) tokens.push_back(std::move(*token));
   }
   if (tokens.empty()) return Error{"no token in it"};
   return tokens;
+}
+
+std::vector<Token> stillListed(const std::vector<Token>& inUse, std::string_view text) {
+  std::vector<Token> listed;
+  Lines lines(text);
+  for (std::string_view line; lines.next(&line);)
+    if (auto token = parseLine(line, "line " + std::to_string(lines.number())); token && !token->name.empty())
+      listed.push_back(std::move(*token));
+  std::vector<Token> kept;
+  for (const Token& token : inUse)
+    for (const Token& there : listed)
+      if (token.digest == there.digest) {
+        kept.push_back(token);
+        break;
+      }
+  return kept;
 }
 
 TokenFile::Stamp TokenFile::stampOf(const struct stat& st) {
@@ -79,24 +106,34 @@ TokenFile::Stamp TokenFile::stampNow() const {
   return stampOf(st);
 }
 
-Result<std::vector<Token>> TokenFile::read(Stamp* stamp) const {
+Result<std::vector<Token>> TokenFile::read(Stamp* stamp, std::vector<Token>* stillThere) const {
   const std::string where = "token file " + path_ + ": ";
+  // A file that cannot be read names no token.
   auto file = RegularFile::open(path_);
-  if (!file) return prefixed(where, file.error());
+  if (!file) {
+    if (stillThere) stillThere->clear();
+    return prefixed(where, file.error());
+  }
   const struct stat& st = file->status();
-  if (auto own = file->privateToOwner(); !own) return prefixed(where, own.error());
   auto text = file->readAll(kTokenFileBytes);
-  if (!text) return prefixed(where, text.error());
-  auto tokens = parseTokens(*text);
+  if (!text) {
+    if (stillThere) stillThere->clear();
+    return prefixed(where, text.error());
+  }
+  Result<std::vector<Token>> tokens = Error{""};
+  if (auto own = file->privateToOwner(); !own)
+    tokens = prefixed(where, own.error());
+  else if (tokens = parseTokens(*text); !tokens)
+    tokens = Error{where + tokens.error().text};
+  if (!tokens && stillThere) *stillThere = stillListed(*stillThere, *text);
   OPENSSL_cleanse(text->data(), text->size());
-  if (!tokens) return Error{where + tokens.error().text};
-  *stamp = stampOf(st);
+  if (tokens) *stamp = stampOf(st);
   return tokens;
 }
 
 Result<std::unique_ptr<TokenFile>> TokenFile::open(const std::string& path) {
   std::unique_ptr<TokenFile> file(new TokenFile(path));
-  auto tokens = file->read(&file->stamp_);
+  auto tokens = file->read(&file->stamp_, nullptr);
   if (!tokens) return tokens.error();
   file->tokens_ = std::make_shared<const std::vector<Token>>(std::move(*tokens));
   file->nextLook_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -129,14 +166,28 @@ TokenCheck TokenFile::check(std::string_view authorization, std::string* problem
       nextLook_ = now + duration_cast<nanoseconds>(seconds(1)).count();
       if (Stamp seen = stampNow(); !(seen == stamp_)) {
         Stamp fresh;
-        auto reread = read(&fresh);
+        // A file that cannot be used adds no token, and takes away
+        // those no longer in it: a flaw elsewhere in the file, or a file
+        // emptied, taken away or opened up to others, must not keep a
+        // revoked token working.
+        std::vector<Token> stillThere = *tokens_;
+        auto reread = read(&fresh, &stillThere);
         if (reread) {
           tokens_ = std::make_shared<const std::vector<Token>>(std::move(*reread));
           stamp_ = fresh;
           ++version_;
         } else {
           stamp_ = seen;  // said once; the next change is looked at again
-          if (problem) *problem = reread.error().text + "; the tokens read before stay in use";
+          const size_t before = tokens_->size();
+          if (stillThere.size() != before) {
+            tokens_ = std::make_shared<const std::vector<Token>>(std::move(stillThere));
+            ++version_;
+          }
+          if (problem)
+            *problem = reread.error().text + (tokens_->size() == before ? "; the tokens read before stay in use"
+                                              : tokens_->empty()        ? "; no token is accepted until it is mended"
+                                                                        : "; of the tokens read before, only those "
+                                                                          "still in it stay in use");
         }
       }
     }

@@ -33,6 +33,9 @@ struct Token {
 
 // The tokens of a file's text, or the first line that is not one.
 Result<std::vector<Token>> parseTokens(std::string_view text);
+// Of the tokens in use, those that a line of the text still names (the
+// lines that are no token are passed over).
+std::vector<Token> stillListed(const std::vector<Token>& inUse, std::string_view text);
 
 struct TokenCheck {
   enum Outcome { accepted, missing, notBearer, unknown } outcome = missing;
@@ -50,8 +53,9 @@ class TokenFile {
 
   // Checks an Authorization header's value. The file is looked at again
   // at most once a second and read again when it changed; a changed file
-  // that cannot be used leaves the tokens read before, and why goes to
-  // *problem (once per change).
+  // that cannot be used adds no token, leaves of the tokens read before
+  // only those a line of it that can be read still names (none when it
+  // cannot be read at all), and why goes to *problem (once per change).
   TokenCheck check(std::string_view authorization, std::string* problem);
 
  private:
@@ -60,8 +64,10 @@ class TokenFile {
     long long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0, inode = 0, size = -1;
     bool operator==(const Stamp&) const = default;
   };
-  // Reads the file, with its stamp, when it is private.
-  Result<std::vector<Token>> read(Stamp* stamp) const;
+  // Reads the file, with its stamp, when it is private and whole. When
+  // it is not, *stillThere (when given) keeps only its tokens that a line
+  // of the file that can be read still names.
+  Result<std::vector<Token>> read(Stamp* stamp, std::vector<Token>* stillThere) const;
   Stamp stampNow() const;
   static Stamp stampOf(const struct stat& st);
 

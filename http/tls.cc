@@ -75,7 +75,14 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
     if (!authorities) return prefixed("reading the client CA " + files.clientCA + ": ", authorities.error());
     context->add_certificate_authority(boost::asio::buffer(*authorities), ec);
     if (ec) return sslFailure("reading the client CA " + files.clientCA, ec);
-    SSL_CTX_set_client_CA_list(native, subjectsOf(*authorities));
+    // An empty file is read without an error, and would refuse every
+    // client.
+    STACK_OF(X509_NAME)* subjects = subjectsOf(*authorities);
+    if (sk_X509_NAME_num(subjects) == 0) {
+      sk_X509_NAME_pop_free(subjects, X509_NAME_free);
+      return Error{"reading the client CA " + files.clientCA + ": no certificate in it"};
+    }
+    SSL_CTX_set_client_CA_list(native, subjects);
     context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Sessions resumed later were verified when they began.
     static const unsigned char kSessionContext[] = "zaruvudu";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/wake_word.h"
@@ -152,7 +153,12 @@ void many(const std::vector<std::string>& messages) {
 
 int setDestination(int fd) {
   std::lock_guard<LineLock> hold(gLock);
-  gCutShort = false;
+  // An entry cut short stays unended in its file: opened again (a reopen
+  // with no rotation), the file still needs its line end.
+  struct stat was {}, now {};
+  bool sameFile = ::fstat(gFd, &was) == 0 && ::fstat(fd, &now) == 0 && was.st_dev == now.st_dev &&
+                  was.st_ino == now.st_ino;
+  if (!sameFile) gCutShort = false;
   return std::exchange(gFd, fd);
 }
 

@@ -211,9 +211,10 @@ TEST_F(Tokens, AFileOthersCouldReadOrChangeIsRefusedAtStart) {
       << fifo.stderrText();
 }
 
-// A changed file that cannot be used leaves the tokens read before, and
-// the log says why once, whichever request looks at the file first.
-TEST_F(Tokens, AChangedFileThatCannotBeUsedKeepsTheTokensAndSaysWhyOnce) {
+// A changed file that cannot be used adds nothing and keeps of the tokens
+// read before those it still names (none when it cannot be read at all),
+// and the log says why once, whichever request looks at the file first.
+TEST_F(Tokens, AChangedFileThatCannotBeUsedKeepsOnlyWhatItStillNamesAndSaysWhyOnce) {
   RunningService service(tools, {"-token-file", file});
   struct Case {
     const char* what;
@@ -222,11 +223,12 @@ TEST_F(Tokens, AChangedFileThatCannotBeUsedKeepsTheTokensAndSaysWhyOnce) {
     const char* says;
   };
   const Case cases[] = {
-      {"readable by the group", false, false, "readable or writable by other users (mode 0640); chmod 600 it"},
+      {"readable by the group", false, false,
+       "readable or writable by other users (mode 0640); chmod 600 it; the tokens read before stay in use"},
       {"readable by the group, first seen by a bulk request", false, true,
-       "readable or writable by other users (mode 0640); chmod 600 it"},
-      {"a FIFO", true, false, "not a regular file"},
-      {"a FIFO, first seen by a bulk request", true, true, "not a regular file"},
+       "readable or writable by other users (mode 0640); chmod 600 it; the tokens read before stay in use"},
+      {"a FIFO", true, false, "not a regular file; no token is accepted until it is mended"},
+      {"a FIFO, first seen by a bulk request", true, true, "not a regular file; no token is accepted until it is mended"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -254,13 +256,65 @@ TEST_F(Tokens, AChangedFileThatCannotBeUsedKeepsTheTokensAndSaysWhyOnce) {
                      ? parseHttpAnswer(rawExchange(service.port, "POST /addip HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer +
                                                                      "Content-Length: 7\r\nConnection: close\r\n\r\n# none\n"))
                      : getWith(service.port, "/blocked", bearer);
-    EXPECT_EQ(first.status, 200) << c.what;
+    const int kept = c.fifo ? 401 : 200;  // a FIFO is never opened: it names no token
+    EXPECT_EQ(first.status, kept) << c.what;
     // Looked at again a second later: the same file is not spoken of twice.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(getWith(service.port, "/blocked", bearer).status, 200) << c.what;
-    const std::string line = "token file " + file + ": " + c.says + "; the tokens read before stay in use\n";
+    EXPECT_EQ(getWith(service.port, "/blocked", bearer).status, kept) << c.what;
+    const std::string line = "token file " + file + ": " + c.says + "\n";
     EXPECT_EQ(countOf(service.log().substr(logBefore), line), 1u) << c.what << "\n" << service.log();
     ::unlink(file.c_str());
+  }
+}
+
+// A token taken out of the file stops working even when the file is not
+// one the service takes as a whole: a flaw on another line, a file opened
+// up to others, emptied or taken away.
+TEST_F(Tokens, ATokenTakenOutIsRevokedWhateverElseIsWrongWithTheFile) {
+  const std::string ops = "Authorization: Bearer " + kOpsToken + "\r\n";
+  const std::string ci = "Authorization: Bearer " + kCiToken + "\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool gone;  // no file at all
+    int mode;
+    int opsStatus;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ci taken out, a short token put in", "ops " + kOpsToken + "\nnew tooshort\n", false, 0600, 200,
+       "line 2: token shorter than 16 characters; of the tokens read before, only those still in it stay in use"},
+      {"ci taken out, the file opened up to others", "ops " + kOpsToken + "\n", false, 0644, 200,
+       "readable or writable by other users (mode 0644); chmod 600 it; of the tokens read before, only those still "
+       "in it stay in use"},
+      {"emptied", "", false, 0600, 401, "no token in it; no token is accepted until it is mended"},
+      {"taken away", "", true, 0600, 401, "No such file or directory; no token is accepted until it is mended"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, "# who may call\nops " + kOpsToken + "\n\n" + kCiToken + "\n", 0600);
+    ::chmod(file.c_str(), 0600);
+    RunningService service(tools, {"-token-file", file});
+    ASSERT_EQ(getWith(service.port, "/blocked", ci).status, 200) << c.what;
+    if (c.gone) {
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    } else {
+      writeFile(file + ".new", c.text, c.mode);
+      ::chmod((file + ".new").c_str(), static_cast<mode_t>(c.mode));
+      ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(getWith(service.port, "/blocked", ci).status, 401) << c.what;
+    EXPECT_EQ(getWith(service.port, "/blocked", ops).status, c.opsStatus) << c.what;
+    EXPECT_EQ(countOf(service.log(), "token file " + file + ": "), 1u) << c.what << "\n" << service.log();
+    EXPECT_NE(service.log().find(c.says), std::string::npos) << c.what << "\n" << service.log();
+    // Mended: every token in it works again.
+    writeFile(file + ".new", "ops " + kOpsToken + "\n" + kCiToken + "\n", 0600);
+    ::chmod((file + ".new").c_str(), 0600);
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && getWith(service.port, "/blocked", ci).status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(getWith(service.port, "/blocked", ci).status, 200) << c.what;
   }
 }
 
@@ -430,6 +484,35 @@ TEST_F(Tls, ACertificateReplacedByAFifoLeavesTheOneInUse) {
   EXPECT_EQ(fifo.waitExit(), 2);
   EXPECT_NE(fifo.stderrText().find("reading the certificate " + cert + ": not a regular file"), std::string::npos)
       << fifo.stderrText();
+}
+
+// An empty CA file is read without an error by OpenSSL, and would refuse
+// every client: it is refused at start, and leaves the CA in use when
+// the file is emptied later.
+TEST_F(Tls, AClientCAFileWithNoCertificateIsNotTaken) {
+  tools.writeFake(kHealthyFakeHost);
+  TempDir own;
+  const auto [cert, key] = serverFilesIn(own);
+  const std::string ca = own.file("clients.pem");
+  writeFile(ca, "");
+  Service empty({"-port", std::to_string(nextPort()), "-tls-cert", cert, "-tls-key", key, "-tls-client-ca", ca},
+                tools.path());
+  EXPECT_EQ(empty.waitExit(), 2);
+  EXPECT_NE(empty.stderrText().find("reading the client CA " + ca + ": no certificate in it"), std::string::npos)
+      << empty.stderrText();
+
+  writeFile(ca, readFile(at("ca.pem")));
+  RunningService service(tools, {"-tls-cert", cert, "-tls-key", key, "-tls-client-ca", ca});
+  const std::vector<std::string> client{"--cert", at("client.pem"), "--key", at("client.key")};
+  EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked", client).out).status, 200);
+  writeFile(ca + ".new", "");
+  ASSERT_EQ(::rename((ca + ".new").c_str(), ca.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto answer = curl(service.port, "/blocked", client);
+  EXPECT_EQ(parseHttpAnswer(answer.out).status, 200) << answer.out;
+  EXPECT_EQ(countOf(service.log(), " TLS files not reloaded: reading the client CA " + ca + ": no certificate in it\n"),
+            1u)
+      << service.log();
 }
 
 TEST_F(Tls, ARenewedCertificateIsUsedForNewConnections) {

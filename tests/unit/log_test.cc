@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +174,57 @@ TEST(LogLoss, ALostEntryIsCountedAndReportedWhenWritingWorksAgain) {
   const std::string got(buf, static_cast<size_t>(n));
   EXPECT_EQ(got.substr(20), "3 log entries lost\n" + got.substr(0, 20) + "kept\n");
   EXPECT_EQ(logger::lostEntries(), 0u);
+}
+
+
+// A file size limit cuts a write short, as a full disk does.
+TEST(LogLoss, AnEntryCutShortIsEndedInTheSameFileOpenedAgainButNotInAFreshOne) {
+  char path[] = "/tmp/log-cut-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string fresh = std::string(path) + ".fresh";
+  auto readAll = [](const std::string& name) {
+    std::string text(4096, '\0');
+    int in = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    text.resize(in < 0 ? 0 : static_cast<size_t>(std::max<ssize_t>(0, ::read(in, text.data(), text.size()))));
+    if (in >= 0) ::close(in);
+    return text;
+  };
+  // An entry of 20 bytes of time and 40 more, cut 10 bytes past the time.
+  auto cutShort = [&] {
+    auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit was{};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    rlimit small = was;
+    small.rlim_cur = readAll(path).size() + 30;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    logger::joined({std::string(39, 'a')});
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, previousSignal);
+  };
+  int previous = logger::setDestination(fd);
+  cutShort();
+  // The same file opened again: the cut entry is ended first.
+  ::close(logger::setDestination(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC)));
+  logger::joined({"next"});
+  // "<time>aaaaaaaaaa\n<time>1 log entries lost\n<time>next\n"
+  std::string text = readAll(path);
+  ASSERT_EQ(text.size(), 30u + 1 + 39 + 25) << text;
+  EXPECT_EQ(text.substr(20, 11), std::string(10, 'a') + "\n") << text;
+  EXPECT_EQ(text.substr(51, 19), "1 log entries lost\n") << text;
+  EXPECT_EQ(text.substr(90), "next\n") << text;
+  // Cut again, then a fresh file: it starts with the next entry.
+  cutShort();
+  ::close(logger::setDestination(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+  logger::joined({"first"});
+  ::close(logger::setDestination(previous));
+  EXPECT_EQ(readAll(path).size(), 95u + 30) << "cut short again";
+  text = readAll(fresh);
+  ASSERT_EQ(text.size(), 39u + 26) << text;
+  EXPECT_EQ(text.substr(20, 19), "1 log entries lost\n") << text;
+  EXPECT_EQ(text.substr(59), "first\n") << text;
+  ::unlink(path);
+  ::unlink(fresh.c_str());
 }
 
 }  // namespace
