@@ -118,7 +118,11 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
   // tells of its own faults).
   const std::int64_t applied = state().appliedRevision;
   const bool window = checks.checkedAt > applied;
-  auto page = window ? etcd_.changedKeys(blocked_, applied, checks.checkedAt, 1) : etcd_.range(blocked_, "", 1, 0, true);
+  // The members' revision alone is read from a prefix that holds no key
+  // (a NUL after the prefix; no key's address starts so): etcd counts
+  // every key of a range, and the whole prefix may hold millions.
+  auto page = window ? etcd_.changedKeys(blocked_, applied, checks.checkedAt, 1)
+                     : etcd_.range(blocked_ + std::string(1, '\0'), "", 1, 0, true);
   checks.checked = std::chrono::steady_clock::now();
   if (!page) return false;  // a time that measures no member's work
   {
