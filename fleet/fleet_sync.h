@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct FleetState {
   std::int64_t appliedRevision = 0;  // the last revision this host's firewall holds
   std::int64_t seenRevision = 0;     // the newest revision etcd has told of
   size_t skipped = 0;                // keys in etcd this host does not apply
+  // The watch is on the members themselves because the relay it was given
+  // (-fleet-watch) has failed for a while; it goes back once that works.
+  bool watchOnMembers = false;
+  std::uint64_t watchChecks = 0;     // answered reads of the members that checked the watch
 };
 
 class FleetSync {
@@ -81,6 +86,8 @@ class FleetSync {
   std::string keyOf(const Address& address) const { return keys_.keyOf(address); }
   std::optional<Address> addressOf(const std::string& key) const { return keys_.addressOf(key); }
   const std::string& prefix() const { return blocked_; }
+  // Whether the watch was given a relay of its own (-fleet-watch).
+  bool relayed() const { return &watch_ != static_cast<EtcdWatch*>(&etcd_); }
 
  private:
   using Decision = FleetKeys::Decision;
@@ -95,8 +102,35 @@ class FleetSync {
                         std::set<size_t>* refused);
   size_t addRange(const std::vector<BulkEntry>& entries, size_t from, size_t to, std::map<size_t, std::string>& failed);
 
+  // The fleet thread: a full read (fleet_full_read.cc), then the watch
+  // from the revision after it (fleet_watching.cc), again and again.
   void run();
   Result<std::int64_t> resync();
+
+  // How one watch ended, for the run loop.
+  struct Watched {
+    Result<EtcdWatch::WatchEnd> ended{EtcdWatch::WatchEnd{}};
+    std::string readAgain;      // why the watch stopped to read everything again
+    std::string readAgainKind;  // what is said once: readAgain, but for a relay behind
+    bool localFailed = false;   // this host's firewall refused a change
+  };
+  // Watches from the revision on, applying each change, until the watch
+  // ends or must stop: through the relay, or on the members while the
+  // relay fails.
+  Watched watchFrom(std::int64_t from);
+  // A watch through the relay ended with an error (`why`): true when the
+  // watch is to go on the members at once, without a pause.
+  bool relayFailed(const std::string& why);
+  // Of the checks of one watch: what it is on (for the log), when the
+  // last was made, and the members' revision it found (0: none yet).
+  struct WatchChecks {
+    std::string watching;
+    std::chrono::steady_clock::time_point checked;
+    std::int64_t checkedAt = 0;
+  };
+  // The watch checked against the members, when it is time; true when the
+  // watch must stop (`out` says why).
+  bool checkWatch(WatchChecks& checks, Watched& out);
   // False when the watch must stop and everything be read again.
   bool applyInOrder(const std::vector<EtcdEvent>& events);
   void recordApplied(std::int64_t revision, const std::string& failure);
@@ -105,6 +139,28 @@ class FleetSync {
   // Why what this host holds cannot be trusted to follow on from a watch
   // message with this header ("" when it can).
   std::string notFollowingOn(const EtcdClient::Header& header) const;
+
+  // The cause of a resynchronisation that failed on this host's firewall,
+  // not on etcd.
+  static constexpr std::string_view kLocalFailure = "this host's firewall";
+  // Failures kept for the answers that wait on them.
+  static constexpr size_t kKeptFailures = 1024;
+  // The relay: when it began to fail (with no message from it since; the
+  // epoch while it works), whether the watch is on the members instead
+  // (since when), and whether the watch under way tries the relay again.
+  std::chrono::steady_clock::time_point relayFailingSince_{};
+  bool onMembers_ = false;
+  std::chrono::steady_clock::time_point onMembersSince_{};
+  bool tryingRelay_ = false;
+  // The fleet thread's own, across watches: the pause before the next try
+  // after a failure; the last reason to read again that was logged (a
+  // relay found behind the members is said once, until a watch through it
+  // brings changes again: its messages without changes show nothing of
+  // the watch it has on a member); the spacing of the watch's checks.
+  std::chrono::milliseconds backoff_{};
+  std::string toldReadAgain_;
+  static constexpr std::string_view kBehind = "behind";
+  std::chrono::steady_clock::duration checkEvery_{}, lastCheckTook_{};
 
   EtcdClient& etcd_;
   EtcdWatch& watch_;
