@@ -29,7 +29,7 @@ std::string targetOf(const EtcdEndpoint& e) {
 
 }  // namespace
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> etcdGrpcCredentials(const EtcdOptions& options) {
+Result<grpc::SslCredentialsOptions> etcdGrpcTlsFiles(const EtcdOptions& options) {
   grpc::SslCredentialsOptions files;
   auto ca = pem(options.ca, "CA");
   if (!ca) return ca.error();
@@ -41,19 +41,19 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> etcdGrpcCredentials(const Etcd
   files.pem_root_certs = *ca;
   files.pem_cert_chain = *certificate;
   files.pem_private_key = *key;
-  return grpc::SslCredentials(files);
+  return files;
 }
 
-std::shared_ptr<grpc::Channel> etcdGrpcChannel(const EtcdEndpoint& e,
-                                               const std::shared_ptr<grpc::ChannelCredentials>& tls, int maxAnswer,
-                                               bool own) {
+std::shared_ptr<grpc::Channel> etcdGrpcChannel(const EtcdEndpoint& e, const grpc::SslCredentialsOptions& tls,
+                                               int maxAnswer, bool own) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(maxAnswer);
   if (own) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectMs / 10);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMs);
-  return grpc::CreateCustomChannel(targetOf(e), e.tls ? tls : grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(targetOf(e), e.tls ? grpc::SslCredentials(tls) : grpc::InsecureChannelCredentials(),
+                                   args);
 }
 
 Status etcdGrpcConnecting(grpc::Channel& channel, const EtcdEndpoint& e, std::chrono::steady_clock::time_point deadline) {

@@ -1,6 +1,9 @@
-// What the fleet's gRPC calls to etcd share: the credentials of the
-// client's options (https endpoints: the CA, and the client's certificate
-// and key), a channel to an endpoint, and the wait for its connection.
+// What the fleet's gRPC calls to etcd share: the TLS files of the client's
+// options (https endpoints: the CA, and the client's certificate and key),
+// a channel to an endpoint, and the wait for its connection. Nothing of
+// gRPC's own is made before the first channel: gRPC starts threads of its
+// own then, and those must not be made before the service has blocked the
+// signals it takes as events.
 #pragma once
 
 #include <chrono>
@@ -12,18 +15,17 @@
 #include "fleet/etcd_client.h"
 #include "util/result.h"
 
-// The TLS credentials of the options; fails when a file cannot be read,
+// The TLS files of the options, read; fails when a file cannot be read,
 // or a certificate comes without its key.
-Result<std::shared_ptr<grpc::ChannelCredentials>> etcdGrpcCredentials(const EtcdOptions& options);
+Result<grpc::SslCredentialsOptions> etcdGrpcTlsFiles(const EtcdOptions& options);
 
 // A channel to the endpoint (over TLS with `tls` where it asks for it):
 // answers up to `maxAnswer` bytes, no retries of gRPC's own, and a
 // connection lost is tried again within a second. With `own`, the channel
 // has a connection of its own, not shared with other channels to the same
 // endpoint.
-std::shared_ptr<grpc::Channel> etcdGrpcChannel(const EtcdEndpoint& e,
-                                               const std::shared_ptr<grpc::ChannelCredentials>& tls, int maxAnswer,
-                                               bool own);
+std::shared_ptr<grpc::Channel> etcdGrpcChannel(const EtcdEndpoint& e, const grpc::SslCredentialsOptions& tls,
+                                               int maxAnswer, bool own);
 
 // Until the channel is connected, or has failed to connect (a refused
 // connection fails at once, not at the deadline); an error when neither

@@ -1,6 +1,7 @@
 #include "fleet/etcd_kv_grpc.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "fleet/etcd_grpc.h"
 #include "fleet/etcd_kv.grpc.pb.h"
@@ -32,8 +33,23 @@ struct EtcdKvGrpc::Impl {
     std::unique_ptr<pb::KV::Stub> kv;
     std::unique_ptr<pb::Lease::Stub> lease;
   };
-  std::vector<std::vector<Link>> links;  // by endpoint
+  grpc::SslCredentialsOptions tls;  // the files, read
+  std::vector<std::vector<Link>> links;  // by endpoint, made at the first call
+  std::once_flag made;
   std::atomic<size_t> turn{0};
+
+  void make() {
+    for (const EtcdEndpoint& e : endpoints) {
+      auto& to = links.emplace_back();
+      for (size_t c = 0; c < kChannelsPerEndpoint; ++c) {
+        Link link;
+        link.channel = etcdGrpcChannel(e, tls, kAnswerBytes, true);
+        link.kv = pb::KV::NewStub(link.channel);
+        link.lease = pb::Lease::NewStub(link.channel);
+        to.push_back(std::move(link));
+      }
+    }
+  }
 
   // One call, on the endpoints in turn from the preferred one: the call's
   // time is shared out among the endpoints still to try, and one that does
@@ -41,6 +57,7 @@ struct EtcdKvGrpc::Impl {
   // time, even when the answer may take long.
   template <class Response, class Invoke>
   Result<Response> call(const char* what, std::chrono::milliseconds timeout, const Invoke& invoke) {
+    std::call_once(made, [this] { make(); });
     std::string failures;
     auto failure = [&](const std::string& text) { failures += (failures.empty() ? "" : "; ") + text; };
     const size_t first = preferred->load();
@@ -80,21 +97,10 @@ Result<std::unique_ptr<EtcdKvGrpc>> EtcdKvGrpc::create(const EtcdOptions& option
   impl->options = options;
   impl->endpoints = std::move(endpoints);
   impl->preferred = &preferred;
-  std::shared_ptr<grpc::ChannelCredentials> tls;
   if (anyOverTls(impl->endpoints)) {
-    auto credentials = etcdGrpcCredentials(options);
-    if (!credentials) return credentials.error();
-    tls = std::move(*credentials);
-  }
-  for (const EtcdEndpoint& e : impl->endpoints) {
-    auto& links = impl->links.emplace_back();
-    for (size_t c = 0; c < kChannelsPerEndpoint; ++c) {
-      Impl::Link link;
-      link.channel = etcdGrpcChannel(e, tls, kAnswerBytes, true);
-      link.kv = pb::KV::NewStub(link.channel);
-      link.lease = pb::Lease::NewStub(link.channel);
-      links.push_back(std::move(link));
-    }
+    auto files = etcdGrpcTlsFiles(options);
+    if (!files) return files.error();
+    impl->tls = std::move(*files);
   }
   return std::unique_ptr<EtcdKvGrpc>(new EtcdKvGrpc(std::move(impl)));
 }

@@ -43,7 +43,7 @@ void* tagOf(Tag tag) { return reinterpret_cast<void*>(tag); }
 struct EtcdGrpcWatch::Impl {
   EtcdOptions options;
   std::vector<EtcdEndpoint> endpoints;
-  std::shared_ptr<grpc::ChannelCredentials> tls;
+  grpc::SslCredentialsOptions tls;  // the files, read
   std::atomic<size_t> preferred{0};  // the endpoint that served the last watch
 
   // A channel of its own for each watch, with connections of its own: a
@@ -261,9 +261,9 @@ Result<std::unique_ptr<EtcdGrpcWatch>> EtcdGrpcWatch::create(const EtcdOptions& 
   impl->endpoints = std::move(*endpoints);
   impl->preferred = startingEndpoint(impl->endpoints.size());
   if (anyOverTls(impl->endpoints)) {
-    auto credentials = etcdGrpcCredentials(options);
-    if (!credentials) return credentials.error();
-    impl->tls = std::move(*credentials);
+    auto files = etcdGrpcTlsFiles(options);
+    if (!files) return files.error();
+    impl->tls = std::move(*files);
   }
   return std::unique_ptr<EtcdGrpcWatch>(new EtcdGrpcWatch(std::move(impl)));
 }

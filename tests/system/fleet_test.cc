@@ -1078,10 +1078,10 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
                                     "@" + file, "http://10.77.0.10:8082/addip"},
                                    nullptr, std::chrono::seconds(70)));
   ASSERT_EQ(added.status, 200) << added.body;
-  // Five pages of 10,000 keys, about 1.7 MB each: what etcd sends past
-  // 4 MB is dropped, in the middle of the third.
+  // Five pages of 10,000 keys, about 0.75 MB each over gRPC: what etcd
+  // sends past 2 MB is dropped, in the middle of the third.
   must({kIp, "netns", "exec", "h3", "/usr/sbin/nft",
-        "add table ip cut; add quota ip cut q { over 4 mbytes }; "
+        "add table ip cut; add quota ip cut q { over 2 mbytes }; "
         "add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in tcp sport 2379 quota name q drop"});
   const double before = memberRanges();
   auto host = extraHost(3, 8095, "pages", {"-backend", "nftables", "-fleet", endpoints(), "-metrics"});
