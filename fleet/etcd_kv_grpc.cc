@@ -16,7 +16,7 @@ constexpr int kAnswerBytes = 256 * 1024 * 1024;
 // Channels to each endpoint, each with a connection of its own, taken in
 // turn: calls made at once (a bulk change keeps 16 transactions in flight)
 // are not all behind one connection's reads and writes.
-constexpr size_t kChannelsPerEndpoint = 4;
+constexpr size_t kChannelsPerEndpoint = 16;
 
 std::string describe(const grpc::Status& status) {
   return status.error_message().empty() ? "gRPC code " + std::to_string(status.error_code()) : status.error_message();
