@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include <boost/asio/ssl.hpp>
@@ -17,11 +16,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "fleet/etcd_answers.h"
+#include "fleet/etcd_kv_grpc.h"
 #include "http/socket_stream.h"
 #include "http/tcp_connect.h"
 #include "http/tls.h"
@@ -36,8 +35,6 @@ namespace {
 
 // A page of a million short keys fits; more is not an answer of etcd's.
 constexpr size_t kAnswerBytes = 256 * 1024 * 1024;
-// Connections kept open between calls (for calls made at once).
-constexpr size_t kKeptConnections = 24;
 // How much of a watch's stream that has arrived is handed over at once.
 constexpr size_t kBatchBytes = 16 * 1024 * 1024;
 
@@ -136,15 +133,15 @@ struct EtcdClient::Impl {
   std::vector<Endpoint> endpoints;
   std::unique_ptr<ssl::context> tls;
   std::atomic<size_t> preferred{0};  // the endpoint that answered last
+  std::unique_ptr<EtcdKvGrpc> kv;     // the calls other than the watch
 
-  // One exchange on one endpoint: the answer's body. With `onLine`, the
-  // body is handed over line by line as it arrives (a watch), until onLine
-  // returns false or `stop` says so.
+  // One exchange on one endpoint: the answer's body handed over line by
+  // line as it arrives (a watch), until onLine returns false or `stop`
+  // says so.
   template <class Stream>
   Result<std::string> exchange(Stream& stream, SocketStream& socket, const Endpoint& e, const std::string& target,
                                const std::string& body, const LinesHandler& onLine,
-                               const std::function<bool()>& stop, Clock::time_point deadline,
-                               bool* keepAlive = nullptr) {
+                               const std::function<bool()>& stop, Clock::time_point deadline) {
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, e.host + ":" + e.port);
     req.set(http::field::content_type, "application/json");
@@ -155,17 +152,6 @@ struct EtcdClient::Impl {
     http::write(stream, req, ec);
     if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
     boost::beast::flat_buffer buffer;
-    if (!onLine) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(kAnswerBytes);
-      http::read(stream, buffer, parser, ec);
-      if (ec) return Error{"etcd " + e.text + target + ": " + ec.message()};
-      if (keepAlive) *keepAlive = parser.get().keep_alive();
-      if (parser.get().result_int() != 200)
-        return Error{"etcd " + e.text + target + ": HTTP " + std::to_string(parser.get().result_int()) + ": " +
-                     parser.get().body().substr(0, 200)};
-      return std::move(parser.get().body());
-    }
     http::response_parser<http::empty_body> parser;
     parser.body_limit(boost::none);
     std::string pending;
@@ -229,40 +215,6 @@ struct EtcdClient::Impl {
       if (fd >= 0) ::close(fd);
     }
   };
-  // Connections whose last answer left them open, for the next calls (so
-  // that a bulk change does not pay a connection, and a TLS handshake, for
-  // each transaction).
-  std::mutex keptLock;
-  std::vector<std::unique_ptr<Connection>> kept;
-
-  std::unique_ptr<Connection> takeKept(size_t endpoint) {
-    std::lock_guard<std::mutex> hold(keptLock);
-    for (auto it = kept.begin(); it != kept.end();) {
-      if ((*it)->endpoint != endpoint) {
-        ++it;
-        continue;
-      }
-      auto found = std::move(*it);
-      it = kept.erase(it);
-      // An idle connection with something to read has been closed by the
-      // server (or holds what no request asked for).
-      pollfd p{found->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return found;
-    }
-    return nullptr;
-  }
-  // After a kept connection to it failed, the endpoint's others are not
-  // trusted either.
-  void forget(size_t endpoint) {
-    std::lock_guard<std::mutex> hold(keptLock);
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const auto& c) { return c->endpoint == endpoint; }),
-               kept.end());
-  }
-  void keep(std::unique_ptr<Connection> connection) {
-    std::lock_guard<std::mutex> hold(keptLock);
-    if (kept.size() < kKeptConnections) kept.push_back(std::move(connection));
-  }
-
   Result<std::unique_ptr<Connection>> open(size_t at, Clock::time_point deadline) {
     const Endpoint& e = endpoints[at];
     auto fd = connectTo(e, deadline);
@@ -285,60 +237,35 @@ struct EtcdClient::Impl {
 
   Result<std::string> exchangeOn(Connection& c, const std::string& target, const std::string& body,
                                  const LinesHandler& onLine, const std::function<bool()>& stop,
-                                 Clock::time_point deadline, bool* keepAlive) {
+                                 Clock::time_point deadline) {
     const Endpoint& e = endpoints[c.endpoint];
-    if (c.tls) return exchange(*c.tls, *c.socket, e, target, body, onLine, stop, deadline, keepAlive);
-    return exchange(*c.socket, *c.socket, e, target, body, onLine, stop, deadline, keepAlive);
+    if (c.tls) return exchange(*c.tls, *c.socket, e, target, body, onLine, stop, deadline);
+    return exchange(*c.socket, *c.socket, e, target, body, onLine, stop, deadline);
   }
 
-  Result<std::string> call(const std::string& target, const std::string& body,
-                           const LinesHandler& onLine = {},
-                           const std::function<bool()>& stop = {}) {
-    return call(target, body, options.callTimeout, onLine, stop);
-  }
-  Result<std::string> call(const std::string& target, const std::string& body, std::chrono::milliseconds timeout,
-                           const LinesHandler& onLine = {}, const std::function<bool()>& stop = {}) {
+  // The watch, on the endpoints in turn from the preferred one until one
+  // takes it: a connection of its own, within the call's time (shared out
+  // among the endpoints still to try).
+  Result<std::string> watch(const std::string& body, const LinesHandler& onLine, const std::function<bool()>& stop) {
+    const std::string target = "/v3/watch";
     std::string failures;
     size_t first = preferred.load();
-    // The call's time is shared out among the endpoints still to try, so
-    // that one that does not answer leaves time for the others.
-    const auto callDeadline = Clock::now() + timeout;
+    const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
       const auto deadline = Clock::now() + (callDeadline - Clock::now()) / static_cast<int>(endpoints.size() - i);
-      // A watch has a connection of its own; other calls take a kept one,
-      // and a fresh one when the kept one turns out closed.
-      std::unique_ptr<Connection> connection = onLine ? nullptr : takeKept(at);
-      bool keepAlive = false;
-      Result<std::string> answer = Error{"unset"};
-      if (connection) {
-        answer = exchangeOn(*connection, target, body, onLine, stop, deadline, &keepAlive);
-        if (!answer) {
-          connection.reset();
-          forget(at);
-        }
+      auto opened = open(at, deadline);
+      if (!opened) {
+        failures += (failures.empty() ? "" : "; ") + opened.error().text;
+        continue;
       }
-      if (!connection) {
-        // A member that does not take the connection is passed over in an
-        // ordinary call's share of time, even when the answer may take long.
-        const auto connectBy =
-            std::min(deadline, Clock::now() + options.callTimeout / static_cast<int>(endpoints.size() - i));
-        auto opened = open(at, connectBy);
-        if (!opened) {
-          failures += (failures.empty() ? "" : "; ") + opened.error().text;
-          continue;
-        }
-        connection = std::move(*opened);
-        answer = exchangeOn(*connection, target, body, onLine, stop, deadline, &keepAlive);
-      }
+      auto answer = exchangeOn(**opened, target, body, onLine, stop, deadline);
       if (answer) {
         preferred = at;
-        if (!onLine && keepAlive) keep(std::move(connection));
         return answer;
       }
-      failures += (failures.empty() ? "" : "; ") + answer.error().text;
       // A watch that failed after it began is the caller's to restart.
-      if (onLine) return Error{failures};
+      return Error{(failures.empty() ? "" : failures + "; ") + answer.error().text};
     }
     return Error{failures.empty() ? "no etcd endpoint" : failures};
   }
@@ -359,76 +286,48 @@ Result<std::unique_ptr<EtcdClient>> EtcdClient::create(const EtcdOptions& option
     if (!context) return prefixed("etcd ", context.error());
     impl->tls = std::move(*context);
   }
+  auto kv = EtcdKvGrpc::create(options, impl->endpoints, impl->preferred);
+  if (!kv) return kv.error();
+  impl->kv = std::move(*kv);
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
 }
 
 Result<std::vector<std::string>> EtcdClient::endpointAddresses() const { return addressesOf(impl_->endpoints); }
 
 Result<std::int64_t> EtcdClient::put(const std::string& key, const std::string& value, std::int64_t lease) {
-  json body{{"key", base64Encode(key)}, {"value", base64Encode(value)}};
-  if (lease != 0) body["lease"] = std::to_string(lease);
-  auto answer = impl_->call("/v3/kv/put", body.dump());
-  if (!answer) return answer.error();
-  return readRevisionAnswer(*answer, "etcd put");
+  return impl_->kv->put(key, value, lease);
 }
 
-Result<std::int64_t> EtcdClient::removeKeys(const std::string& key, const std::string* end) {
-  json body{{"key", base64Encode(key)}};
-  if (end) body["range_end"] = base64Encode(*end);
-  auto answer = impl_->call("/v3/kv/deleterange", body.dump());
-  if (!answer) return answer.error();
-  return readRevisionAnswer(*answer, "etcd delete");
-}
-
-Result<std::int64_t> EtcdClient::remove(const std::string& key) { return removeKeys(key, nullptr); }
+Result<std::int64_t> EtcdClient::remove(const std::string& key) { return impl_->kv->removeKeys(key, nullptr); }
 
 Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::string& end) {
-  return removeKeys(key, &end);
+  return impl_->kv->removeKeys(key, &end);
 }
 
-Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {
-  json ops = json::array();
-  for (const Change& c : changes) {
-    if (c.remove) {
-      ops.push_back({{"request_delete_range", {{"key", base64Encode(c.key)}}}});
-      continue;
-    }
-    json put{{"key", base64Encode(c.key)}, {"value", base64Encode(c.value)}};
-    if (c.lease != 0) put["lease"] = std::to_string(c.lease);
-    ops.push_back({{"request_put", put}});
-  }
-  auto answer = impl_->call("/v3/kv/txn", json{{"success", ops}}.dump());
-  if (!answer) return answer.error();
-  return readRevisionAnswer(*answer, "etcd txn");
-}
+Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) { return impl_->kv->apply(changes); }
 
-Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {
-  auto answer = impl_->call("/v3/lease/grant", json{{"TTL", std::to_string(seconds)}}.dump());
-  if (!answer) return answer.error();
-  return readLeaseAnswer(*answer);
-}
+Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) { return impl_->kv->grantLease(seconds); }
 
 Result<EtcdClient::Page> EtcdClient::range(const std::string& prefix, const std::string& from, std::int64_t limit,
                                           std::int64_t revision, bool small) {
-  json body{{"key", base64Encode(from.empty() ? prefix : from)}, {"range_end", base64Encode(prefixEnd(prefix))}};
-  if (limit > 0) body["limit"] = std::to_string(limit);
-  if (revision > 0) body["revision"] = std::to_string(revision);
-  auto answer = impl_->call("/v3/kv/range", body.dump(), small ? impl_->options.callTimeout : impl_->options.pageTimeout);
-  if (!answer) return answer.error();
-  return readRangeAnswer(*answer);
+  EtcdKvGrpc::RangeAsk ask;
+  ask.key = from.empty() ? prefix : from;
+  ask.end = prefixEnd(prefix);
+  ask.limit = limit > 0 ? limit : 0;
+  ask.revision = revision > 0 ? revision : 0;
+  return impl_->kv->range(ask, small ? impl_->options.callTimeout : impl_->options.pageTimeout);
 }
 
 Result<EtcdClient::Page> EtcdClient::changedKeys(const std::string& prefix, std::int64_t after, std::int64_t upTo,
                                                 std::int64_t limit) {
-  json body{{"key", base64Encode(prefix)},
-            {"range_end", base64Encode(prefixEnd(prefix))},
-            {"keys_only", true},
-            {"min_mod_revision", std::to_string(after + 1)},
-            {"max_mod_revision", std::to_string(upTo)}};
-  if (limit > 0) body["limit"] = std::to_string(limit);
-  auto answer = impl_->call("/v3/kv/range", body.dump());
-  if (!answer) return answer.error();
-  return readRangeAnswer(*answer);
+  EtcdKvGrpc::RangeAsk ask;
+  ask.key = prefix;
+  ask.end = prefixEnd(prefix);
+  ask.keysOnly = true;
+  ask.minMod = after + 1;
+  ask.maxMod = upTo;
+  ask.limit = limit > 0 ? limit : 0;
+  return impl_->kv->range(ask, impl_->options.callTimeout);
 }
 
 Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::int64_t startRevision,
@@ -467,7 +366,7 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
     if (failure.empty() && (!events.empty() || last.revision != 0) && !onEvents(events, last)) return false;
     return more;
   };
-  auto answer = impl_->call("/v3/watch", json{{"create_request", create}}.dump(), onLine, stop);
+  auto answer = impl_->watch(json{{"create_request", create}}.dump(), onLine, stop);
   if (!failure.empty()) return Error{failure};
   if (!answer) return answer.error();
   return end;

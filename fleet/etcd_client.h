@@ -1,7 +1,9 @@
-// A client of etcd's v3 API through its JSON gateway: HTTP/1.1 POSTs of
-// JSON to /v3/..., over TCP or TLS with a client certificate. Keys and
-// values are bytes (base64 on the wire). Every call has a time limit; a
-// call that fails on one endpoint is tried on the next.
+// A client of etcd's v3 API on the members' client port: reads, writes
+// and leases over gRPC (etcd's KV and Lease services), the watch through
+// the JSON gateway (an HTTP/1.1 POST to /v3/watch, its keys and values in
+// base64); over TCP, or TLS with a client certificate. Keys and values are
+// bytes. Every call has a time limit; a call that fails on one endpoint is
+// tried on the next.
 #pragma once
 
 #include <chrono>

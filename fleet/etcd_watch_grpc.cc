@@ -8,8 +8,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "fleet/etcd_grpc.h"
 #include "fleet/etcd_watch.grpc.pb.h"
-#include "util/regular_file.h"
 
 namespace pb = etcdserverpb;
 using Clock = std::chrono::steady_clock;
@@ -34,41 +34,22 @@ constexpr std::chrono::seconds kProbeAnswer{5};
 constexpr const char* kProbeMethod = "/grpc.health.v1.Health/Check";
 // How often `stop` is asked about.
 constexpr std::chrono::seconds kTick{1};
-// PEM files are small; more is not one.
-constexpr size_t kPemBytes = 1024 * 1024;
 
 enum Tag : std::intptr_t { kStarted = 1, kRead, kWritten, kFinished, kProbed };
 void* tagOf(Tag tag) { return reinterpret_cast<void*>(tag); }
-
-Result<std::string> pem(const std::string& path, const char* what) {
-  if (path.empty()) return std::string();
-  auto file = RegularFile::open(path);
-  if (!file) return Error{"etcd " + std::string(what) + " " + path + ": " + file.error().text};
-  auto text = file->readAll(kPemBytes);
-  if (!text) return Error{"etcd " + std::string(what) + " " + path + ": " + text.error().text};
-  return *text;
-}
-
-std::string targetOf(const EtcdEndpoint& e) {
-  return (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" + e.port;
-}
 
 }  // namespace
 
 struct EtcdGrpcWatch::Impl {
   EtcdOptions options;
   std::vector<EtcdEndpoint> endpoints;
-  std::shared_ptr<grpc::ChannelCredentials> tls;
+  grpc::SslCredentialsOptions tls;  // the files, read
   std::atomic<size_t> preferred{0};  // the endpoint that served the last watch
 
   // A channel of its own for each watch, with connections of its own: a
   // new watch does not inherit an old one's backoff.
   std::shared_ptr<grpc::Channel> channel(const EtcdEndpoint& e) const {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(kMessageBytes);
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    return grpc::CreateCustomChannel(targetOf(e), e.tls ? tls : grpc::InsecureChannelCredentials(), args);
+    return etcdGrpcChannel(e, tls, kMessageBytes, true);
   }
 
   // Connected within the deadline, or why not: a refused connection fails
@@ -280,18 +261,9 @@ Result<std::unique_ptr<EtcdGrpcWatch>> EtcdGrpcWatch::create(const EtcdOptions& 
   impl->endpoints = std::move(*endpoints);
   impl->preferred = startingEndpoint(impl->endpoints.size());
   if (anyOverTls(impl->endpoints)) {
-    grpc::SslCredentialsOptions files;
-    auto ca = pem(options.ca, "CA");
-    if (!ca) return ca.error();
-    auto certificate = pem(options.certificate, "certificate");
-    if (!certificate) return certificate.error();
-    auto key = pem(options.key, "key");
-    if (!key) return key.error();
-    if (certificate->empty() != key->empty()) return Error{"etcd: a client certificate needs its key, and a key its certificate"};
-    files.pem_root_certs = *ca;
-    files.pem_cert_chain = *certificate;
-    files.pem_private_key = *key;
-    impl->tls = grpc::SslCredentials(files);
+    auto files = etcdGrpcTlsFiles(options);
+    if (!files) return files.error();
+    impl->tls = std::move(*files);
   }
   return std::unique_ptr<EtcdGrpcWatch>(new EtcdGrpcWatch(std::move(impl)));
 }

@@ -578,13 +578,14 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   EXPECT_GT(committed, 0u);
   EXPECT_LT(committed, 200'000u);
   std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.1"});
-  // The first `committed` stand; with four transactions of 128 in flight,
-  // up to three after them may have committed too.
+  // The first `committed` stand; with sixteen transactions of 128 in
+  // flight, up to fifteen after them may have committed too (a transaction
+  // taken later may reach etcd before the cut, one taken earlier not).
   const size_t at = count.find("\"count\":");
   ASSERT_NE(at, std::string::npos) << count;
   const size_t inEtcd = std::stoul(count.substr(at + 8));
   EXPECT_GE(inEtcd, committed) << count;
-  EXPECT_LE(inEtcd, committed + 3 * 128) << count;
+  EXPECT_LE(inEtcd, committed + 15 * 128) << count;
   size_t last = committed - 1;
   std::string lastKey = "/zaruvudu/blocked/10." + std::to_string(100 + last / 65536) + "." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256);
   EXPECT_NE(etcdctl({"get", "--keys-only", lastKey}).find(lastKey), std::string::npos) << "the first ones, in order";
@@ -1202,10 +1203,10 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
                                     "@" + file, "http://10.77.0.10:8082/addip"},
                                    nullptr, std::chrono::seconds(70)));
   ASSERT_EQ(added.status, 200) << added.body;
-  // Five pages of 10,000 keys, about 1.7 MB each: what etcd sends past
-  // 4 MB is dropped, in the middle of the third.
+  // Five pages of 10,000 keys, about 0.75 MB each over gRPC: what etcd
+  // sends past 2 MB is dropped, in the middle of the third.
   must({kIp, "netns", "exec", "h3", "/usr/sbin/nft",
-        "add table ip cut; add quota ip cut q { over 4 mbytes }; "
+        "add table ip cut; add quota ip cut q { over 2 mbytes }; "
         "add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in tcp sport 2379 quota name q drop"});
   // Every host checks its watch against the members every while: those
   // reads are left out.
