@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,8 +96,30 @@ class FleetSync {
                         std::set<size_t>* refused);
   size_t addRange(const std::vector<BulkEntry>& entries, size_t from, size_t to, std::map<size_t, std::string>& failed);
 
+  // The fleet thread: a full read (fleet_full_read.cc), then the watch
+  // from the revision after it (fleet_watching.cc), again and again.
   void run();
   Result<std::int64_t> resync();
+
+  // How one watch ended, for the run loop.
+  struct Watched {
+    Result<EtcdWatch::WatchEnd> ended{EtcdWatch::WatchEnd{}};
+    std::string readAgain;      // why the watch stopped to read everything again
+    std::string readAgainKind;  // what is said once: readAgain, but for a relay behind
+    bool localFailed = false;   // this host's firewall refused a change
+  };
+  // Watches from the revision on, applying each change, until the watch
+  // ends or must stop.
+  Watched watchFrom(std::int64_t from);
+  // Of the checks of one watch through a relay: when the last was made,
+  // and the members' revision it found (0: none yet).
+  struct RelayChecks {
+    std::chrono::steady_clock::time_point checked;
+    std::int64_t checkedAt = 0;
+  };
+  // The watch through a relay checked against the members, when it is
+  // time; true when the watch must stop (`out` says why).
+  bool checkRelay(RelayChecks& checks, Watched& out);
   // False when the watch must stop and everything be read again.
   bool applyInOrder(const std::vector<EtcdEvent>& events);
   void recordApplied(std::int64_t revision, const std::string& failure);
@@ -105,6 +128,21 @@ class FleetSync {
   // Why what this host holds cannot be trusted to follow on from a watch
   // message with this header ("" when it can).
   std::string notFollowingOn(const EtcdClient::Header& header) const;
+
+  // The cause of a resynchronisation that failed on this host's firewall,
+  // not on etcd.
+  static constexpr std::string_view kLocalFailure = "this host's firewall";
+  // Failures kept for the answers that wait on them.
+  static constexpr size_t kKeptFailures = 1024;
+  // The fleet thread's own, across watches: the pause before the next try
+  // after a failure; the last reason to read again that was logged (a
+  // relay found behind the members is said once, until a watch through it
+  // brings changes again: its messages without changes show nothing of
+  // the watch it has on a member); the spacing of the relay checks.
+  std::chrono::milliseconds backoff_{};
+  std::string toldReadAgain_;
+  static constexpr std::string_view kBehind = "behind";
+  std::chrono::steady_clock::duration checkEvery_{}, lastCheckTook_{};
 
   EtcdClient& etcd_;
   EtcdWatch& watch_;

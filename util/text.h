@@ -2,8 +2,17 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
+
+// A text of several lines (an error's words) on one line: its line ends
+// made "; ", those at its end dropped.
+inline std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
 
 // The words of a line: runs of characters other than blanks and tabs.
 inline std::vector<std::string_view> blankSeparated(std::string_view line) {

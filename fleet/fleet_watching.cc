@@ -1,0 +1,166 @@
+// The watch: each change etcd tells of applied in order, and a watch
+// through a relay checked against the members.
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "fleet/fleet_pauses.h"
+#include "fleet/fleet_sync.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace {
+
+// How often a watch through a relay (an etcd gRPC proxy) that says nothing
+// is checked against the members: a proxy that stays while etcd behind it
+// is made anew, or restored to an older revision, tells its hosts nothing;
+// nor does one whose own member is frozen or gone while the others go on.
+constexpr std::chrono::seconds kRelayCheck{10};
+// A check's read costs the member more the more keys the prefix holds (it
+// looks through them all): the next check waits at least this many times
+// as long as the last two answered reads took (the shorter: one that
+// waited on a member that does not answer first is no measure), so that a
+// whole fleet's checks cost the members little.
+constexpr int kRelayCheckShare = 100;
+
+}  // namespace
+
+FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
+  Watched out;
+  const bool relayed = &watch_ != static_cast<EtcdWatch*>(&etcd_);
+  RelayChecks checks{std::chrono::steady_clock::now(), 0};
+  out.ended = watch_.watch(
+      blocked_, from,
+      [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
+        out.readAgain = notFollowingOn(header);
+        out.readAgainKind = out.readAgain;
+        if (!out.readAgain.empty()) return false;
+        setConnected(true, "");
+        backoff_ = fleet_pauses::kFirstBackoff;
+        if (toldReadAgain_ != kBehind || !events.empty()) toldReadAgain_.clear();
+        {
+          // Told of before it is applied: the lag is what is still to do.
+          std::lock_guard<std::mutex> hold(lock_);
+          state_.seenRevision = std::max(state_.seenRevision, header.revision);
+        }
+        if (!applyInOrder(events)) {
+          out.localFailed = true;
+          return false;
+        }
+        applied_.notify_all();
+        return !stopping_;
+      },
+      [&] {
+        if (stopping_ || historyDoubted_) return true;
+        return relayed && checkRelay(checks, out);
+      });
+  return out;
+}
+
+bool FleetSync::checkRelay(RelayChecks& checks, Watched& out) {
+  if (std::chrono::steady_clock::now() - checks.checked < std::max<std::chrono::steady_clock::duration>(kRelayCheck, checkEvery_))
+    return false;
+  const auto began = std::chrono::steady_clock::now();
+  // What the members are now, by the header of a small read; and whether
+  // a key under the prefix changed after what this host holds, no later
+  // than the last check saw (a change that old, not a moment ago, is one
+  // the watch should have told of). Not the revision alone: keys outside
+  // the prefix move it too. A read that fails says nothing (the watch
+  // tells of its own faults).
+  const std::int64_t applied = state().appliedRevision;
+  const bool window = checks.checkedAt > applied;
+  auto page = window ? etcd_.changedKeys(blocked_, applied, checks.checkedAt, 1) : etcd_.range(blocked_, "", 1, 0, true);
+  checks.checked = std::chrono::steady_clock::now();
+  if (!page) return false;  // a time that measures no member's work
+  const auto took = checks.checked - began;
+  checkEvery_ = std::max<std::chrono::steady_clock::duration>(kRelayCheck, kRelayCheckShare * std::min(took, lastCheckTook_));
+  lastCheckTook_ = took;
+  out.readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
+  out.readAgainKind = out.readAgain;
+  if (!out.readAgain.empty()) return true;
+  if (window && !page->kvs.empty()) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      state_.seenRevision = std::max(state_.seenRevision, page->revision);
+    }
+    out.readAgain = "the watch through " + watch_.endpointInUse() + " is behind etcd's members: it has not told of" +
+                    " their change at revision " + std::to_string(page->kvs.front().modRevision) + " (they are at " +
+                    std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
+    out.readAgainKind = kBehind;
+    return true;
+  }
+  checks.checkedAt = page->revision;
+  return false;
+}
+
+bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
+  // What the events leave, key by key, goes to the back end as two bulk
+  // changes, whatever their mix: a flush of a million keys is one batch of
+  // a million deletes, and a feed posted again one batch of puts. Only the
+  // last event of a key counts; keys are independent entries. An entry
+  // the back end refuses is left out (logged, counted) and the rest goes
+  // in; a batch it refuses as a whole stops the watch, to read everything
+  // again.
+  const auto guard = guardEntries();
+  std::unordered_map<std::string_view, size_t> lastOf;
+  lastOf.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) lastOf[events[i].key] = i;
+  std::vector<BulkEntry> puts, deletes;
+  std::vector<std::string> putKeys;
+  std::vector<size_t> eventOfPut;
+  std::map<size_t, std::string> failure;  // by event
+  for (size_t i = 0; i < events.size(); ++i) {
+    const EtcdEvent& event = events[i];
+    if (lastOf[event.key] != i) continue;
+    Decision decision = event.deleted ? keys_.decide(event.key, "", {}) : keys_.decide(event.key, event.value, guard);
+    if (!decision.entry) {
+      if (decision.expired) continue;
+      // A key that is not an entry changes nothing, put or deleted.
+      if (event.deleted) {
+        forgetSkipped(event.key);
+      } else {
+        noteSkipped(event.key, decision.skipped);
+        failure[i] = "fleet: not applied here: " + decision.skipped;
+      }
+      continue;
+    }
+    forgetSkipped(event.key);
+    if (event.deleted) {
+      decision.entry->timeout.reset();
+      deletes.push_back(*decision.entry);
+      continue;
+    }
+    puts.push_back(*decision.entry);
+    putKeys.push_back(event.key);
+    eventOfPut.push_back(i);
+  }
+  if (!deletes.empty())
+    if (auto removed = local_.removeManyEvenIfCovered(deletes); !removed) {
+      logger::joined({"fleet: removing", std::to_string(deletes.size()), "entries failed:", oneLine(removed.error().text)});
+      lastLocalFailure_ = removed.error().text;
+      return false;
+    }
+  std::set<size_t> refused;
+  if (auto added = addSkippingBad(puts, putKeys, &refused); !added) {
+    logger::joined({"fleet: adding", std::to_string(puts.size()), "entries failed:", oneLine(added.error().text)});
+    lastLocalFailure_ = added.error().text;
+    return false;
+  }
+  for (size_t index : refused) failure[eventOfPut[index]] = "fleet: this host's firewall refused it";
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [i, why] : failure) failures_[events[i].modRevision] = why;
+  while (failures_.size() > kKeptFailures) failures_.erase(failures_.begin());
+  for (const EtcdEvent& event : events) state_.appliedRevision = std::max(state_.appliedRevision, event.modRevision);
+  return true;
+}
+
+std::string FleetSync::notFollowingOn(const EtcdClient::Header& header) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (header.clusterId != 0 && clusterId_ != 0 && header.clusterId != clusterId_)
+    return "etcd is another cluster (ID " + std::to_string(header.clusterId) + ", was " + std::to_string(clusterId_) + ")";
+  if (header.revision != 0 && header.revision < state_.appliedRevision)
+    return "etcd's revision went back from " + std::to_string(state_.appliedRevision) + " to " +
+           std::to_string(header.revision);
+  return "";
+}
+
