@@ -248,6 +248,11 @@ int main(int argc, char** argv) {
                          });
       metrics->gaugeFrom("zaruvudu_fleet_connected", "1 while etcd answers, else 0",
                          [sync] { return sync->state().connected ? 1.0 : 0.0; });
+      if (sync->relayed())
+        metrics->gaugeFrom("zaruvudu_fleet_watch_on_members",
+                           "1 while the watch is on etcd's members themselves because the relay of -fleet-watch "
+                           "has failed, else 0",
+                           [sync] { return sync->state().watchOnMembers ? 1.0 : 0.0; });
       metrics->gaugeFrom("zaruvudu_fleet_skipped_entries",
                          "Keys in etcd this host does not apply: they would lock it out, its firewall refuses "
                          "them, or they are not an entry's canonical key",

@@ -209,6 +209,7 @@ void FleetSync::run() {
     }
     auto& ended = watched.ended;
     if (!ended) {
+      if (relayed() && relayFailed(ended.error().text)) continue;
       pause(ended.error());
       continue;
     }

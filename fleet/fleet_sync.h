@@ -38,6 +38,9 @@ struct FleetState {
   std::int64_t appliedRevision = 0;  // the last revision this host's firewall holds
   std::int64_t seenRevision = 0;     // the newest revision etcd has told of
   size_t skipped = 0;                // keys in etcd this host does not apply
+  // The watch is on the members themselves because the relay it was given
+  // (-fleet-watch) has failed for a while; it goes back once that works.
+  bool watchOnMembers = false;
 };
 
 class FleetSync {
@@ -82,6 +85,8 @@ class FleetSync {
   std::string keyOf(const Address& address) const { return keys_.keyOf(address); }
   std::optional<Address> addressOf(const std::string& key) const { return keys_.addressOf(key); }
   const std::string& prefix() const { return blocked_; }
+  // Whether the watch was given a relay of its own (-fleet-watch).
+  bool relayed() const { return &watch_ != static_cast<EtcdWatch*>(&etcd_); }
 
  private:
   using Decision = FleetKeys::Decision;
@@ -109,8 +114,12 @@ class FleetSync {
     bool localFailed = false;   // this host's firewall refused a change
   };
   // Watches from the revision on, applying each change, until the watch
-  // ends or must stop.
+  // ends or must stop: through the relay, or on the members while the
+  // relay fails.
   Watched watchFrom(std::int64_t from);
+  // A watch through the relay ended with an error (`why`): true when the
+  // watch is to go on the members at once, without a pause.
+  bool relayFailed(const std::string& why);
   // Of the checks of one watch through a relay: when the last was made,
   // and the members' revision it found (0: none yet).
   struct RelayChecks {
@@ -134,6 +143,13 @@ class FleetSync {
   static constexpr std::string_view kLocalFailure = "this host's firewall";
   // Failures kept for the answers that wait on them.
   static constexpr size_t kKeptFailures = 1024;
+  // The relay: when it began to fail (with no message from it since; the
+  // epoch while it works), whether the watch is on the members instead
+  // (since when), and whether the watch under way tries the relay again.
+  std::chrono::steady_clock::time_point relayFailingSince_{};
+  bool onMembers_ = false;
+  std::chrono::steady_clock::time_point onMembersSince_{};
+  bool tryingRelay_ = false;
   // The fleet thread's own, across watches: the pause before the next try
   // after a failure; the last reason to read again that was logged (a
   // relay found behind the members is said once, until a watch through it

@@ -22,19 +22,40 @@ constexpr std::chrono::seconds kRelayCheck{10};
 // waited on a member that does not answer first is no measure), so that a
 // whole fleet's checks cost the members little.
 constexpr int kRelayCheckShare = 100;
+// A relay (-fleet-watch) whose watch has failed this long, with no message
+// from it meanwhile (down, a wrong port, never answering), is passed over:
+// the watch goes on the members themselves. It is tried again this often.
+constexpr std::chrono::seconds kRelayFallback{15};
+constexpr std::chrono::seconds kRelayTryAgain{30};
 
 }  // namespace
 
 FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
   Watched out;
-  const bool relayed = &watch_ != static_cast<EtcdWatch*>(&etcd_);
+  // While the relay fails the watch is on the members themselves, and
+  // tries the relay again every while: ended, and begun through the relay
+  // from where it stopped (nothing is missed; what changes while the
+  // relay does not answer arrives late by at most the call's time).
+  if (onMembers_ && std::chrono::steady_clock::now() - onMembersSince_ >= kRelayTryAgain) {
+    onMembers_ = false;
+    tryingRelay_ = true;
+  }
+  EtcdWatch& watch = onMembers_ ? static_cast<EtcdWatch&>(etcd_) : watch_;
+  const bool throughRelay = &watch != static_cast<EtcdWatch*>(&etcd_);
   RelayChecks checks{std::chrono::steady_clock::now(), 0};
-  out.ended = watch_.watch(
+  out.ended = watch.watch(
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
         out.readAgain = notFollowingOn(header);
         out.readAgainKind = out.readAgain;
         if (!out.readAgain.empty()) return false;
+        if (throughRelay) {
+          relayFailingSince_ = {};
+          if (tryingRelay_) {
+            tryingRelay_ = false;
+            logger::joined({"fleet: the watch through", watch_.endpointInUse(), "works again; watching through it"});
+          }
+        }
         setConnected(true, "");
         backoff_ = fleet_pauses::kFirstBackoff;
         if (toldReadAgain_ != kBehind || !events.empty()) toldReadAgain_.clear();
@@ -42,6 +63,7 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
           // Told of before it is applied: the lag is what is still to do.
           std::lock_guard<std::mutex> hold(lock_);
           state_.seenRevision = std::max(state_.seenRevision, header.revision);
+          if (throughRelay) state_.watchOnMembers = false;
         }
         if (!applyInOrder(events)) {
           out.localFailed = true;
@@ -52,9 +74,33 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
       },
       [&] {
         if (stopping_ || historyDoubted_) return true;
-        return relayed && checkRelay(checks, out);
+        if (!throughRelay && relayed() && std::chrono::steady_clock::now() - onMembersSince_ >= kRelayTryAgain)
+          return true;
+        return throughRelay && checkRelay(checks, out);
       });
   return out;
+}
+
+bool FleetSync::relayFailed(const std::string& why) {
+  if (onMembers_) return false;  // the members' own watch failed
+  const auto now = std::chrono::steady_clock::now();
+  if (tryingRelay_) {
+    // Still failing: back on the members at once, and said nothing more.
+    tryingRelay_ = false;
+    onMembers_ = true;
+    onMembersSince_ = now;
+    return true;
+  }
+  if (relayFailingSince_ == std::chrono::steady_clock::time_point{}) relayFailingSince_ = now;
+  if (now - relayFailingSince_ < kRelayFallback) return false;
+  logger::joined({"fleet: the watch through", watch_.endpointInUse(), "has failed for",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - relayFailingSince_).count()) +
+                      " s (" + oneLine(why) + "); watching etcd's members themselves until it works again"});
+  onMembers_ = true;
+  onMembersSince_ = now;
+  std::lock_guard<std::mutex> hold(lock_);
+  state_.watchOnMembers = true;
+  return true;
 }
 
 bool FleetSync::checkRelay(RelayChecks& checks, Watched& out) {

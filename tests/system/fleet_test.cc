@@ -981,8 +981,9 @@ TEST_F(FleetProxy, AHostBehindTheProxyFollowsEtcdMadeAnew) {
 }
 
 // -fleet-watch that cannot be used: refused at start when it is wrong as
-// given, and said in the log (as an outage) when nothing there serves a
-// watch: a port that refuses, and one that speaks HTTP/1.1 only.
+// given; when nothing there serves a watch (a port that refuses, one that
+// speaks HTTP/1.1 only), said in the log as an outage, then passed over
+// for the members' own watch, which brings the changes.
 TEST_F(FleetProxy, AWatchURLThatCannotBeUsedIsRefusedOrSaid) {
   struct Case {
     std::vector<std::string> args;
@@ -1004,14 +1005,70 @@ TEST_F(FleetProxy, AWatchURLThatCannotBeUsedIsRefusedOrSaid) {
     EXPECT_EQ(refused->waitExit(), 2) << refused->stderrText();
     EXPECT_NE(refused->stderrText().find(c.said), std::string::npos) << refused->stderrText();
   }
+  // In a namespace of their own (one after the other): what they hold is
+  // theirs.
+  attach("h7", "10.77.0.17");
   int port = 8091;
   for (const std::string& url : {std::string("http://10.77.0.30:2999"), std::string("http://10.77.0.10:8082")}) {
     const std::string name = "nowatch" + std::to_string(port);
-    auto host = extraHost(3, port++, name, with({"-fleet-watch", url}));
+    auto host = extraHost(7, port++, name, with({"-fleet-watch", url}));
     EXPECT_TRUE(eventually([&] {
       return readFile(dir_->file(name + ".log")).find("fleet: etcd unreachable (etcd " + url) != std::string::npos;
     })) << readFile(dir_->file(name + ".log"));
+    const std::string address = "198.18.5." + std::to_string(port - 8090);
+    ASSERT_EQ(get(0, "/addip/" + address).status, 200);
+    EXPECT_TRUE(eventually([&] { return holds(7, address); }, std::chrono::seconds(40)))
+        << "the changes come from the members: " << readFile(dir_->file(name + ".log"));
+    EXPECT_NE(readFile(dir_->file(name + ".log")).find("fleet: the watch through " + url + " has failed for"),
+              std::string::npos)
+        << readFile(dir_->file(name + ".log"));
   }
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A relay that fails for a while (here: not there yet, its port refuses;
+// then started; then ended) is passed over: the watch goes on the members
+// themselves, said once, and back through the relay once it works again,
+// said once too; the metric says which.
+TEST_F(FleetProxy, AWatchWhoseRelayFailsGoesOnTheMembersAndBackOnceItWorks) {
+  attach("h6", "10.77.0.16");
+  const std::string relay = "http://10.77.0.30:23791";
+  auto host = extraHost(6, 8082, "host6", {"-backend", "nftables", "-fleet", endpoints(), "-fleet-watch", relay, "-metrics"});
+  auto throughRelay = [] {
+    std::string out = run({kIp, "netns", "exec", "h6", "/usr/bin/ss", "-Htn", "state", "established"});
+    return out.find("10.77.0.30:23791") != std::string::npos || out.find("10.77.0.30]:23791") != std::string::npos;
+  };
+  const std::string passedOver = "fleet: the watch through " + relay + " has failed for";
+  ASSERT_TRUE(eventually([&] { return log(6).find("fleet: etcd unreachable (etcd " + relay) != std::string::npos; }))
+      << log(6);
+  ASSERT_EQ(get(0, "/addip/198.18.6.1").status, 200);
+  EXPECT_EQ(metric(6, "zaruvudu_fleet_watch_on_members"), 0) << "not before the relay has failed for a while";
+  EXPECT_TRUE(eventually([] { return holds(6, "198.18.6.1"); }, std::chrono::seconds(40))) << log(6);
+  EXPECT_EQ(count(log(6), passedOver), 1u) << log(6);
+  EXPECT_EQ(metric(6, "zaruvudu_fleet_watch_on_members"), 1);
+  EXPECT_EQ(metric(6, "zaruvudu_fleet_connected"), 1);
+
+  auto proxy = std::make_unique<Service>(
+      std::vector<std::string>{"netns", "exec", "p0", "/usr/bin/etcd", "grpc-proxy", "start", "--endpoints",
+                               "10.77.0.20:2379,10.77.0.21:2379,10.77.0.22:2379", "--listen-addr", "10.77.0.30:23791"},
+      "/usr/bin:/bin", kIp);
+  EXPECT_TRUE(eventually([&] { return log(6).find("fleet: the watch through " + relay + " works again") != std::string::npos; },
+                         std::chrono::seconds(45)))
+      << log(6);
+  EXPECT_TRUE(eventually(throughRelay)) << log(6);
+  EXPECT_EQ(metric(6, "zaruvudu_fleet_watch_on_members"), 0);
+  ASSERT_EQ(get(0, "/addip/198.18.6.2").status, 200);
+  EXPECT_TRUE(eventually([] { return holds(6, "198.18.6.2"); })) << log(6);
+
+  // Ended: passed over again, after a while.
+  proxy.reset();
+  ASSERT_EQ(get(0, "/addip/198.18.6.3").status, 200);
+  EXPECT_TRUE(eventually([] { return holds(6, "198.18.6.3"); }, std::chrono::seconds(40))) << log(6);
+  EXPECT_EQ(count(log(6), passedOver), 2u) << log(6);
+  EXPECT_EQ(count(log(6), "works again; watching through it"), 1u) << log(6);
+  EXPECT_EQ(count(log(6), "in step with etcd at revision"), 1u) << "followed on, not read again: " << log(6);
+  host.reset();
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
 // Single changes made at once through one host go to etcd together; one
