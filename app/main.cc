@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
                            "1 while the watch is on etcd's members themselves because the relay of -fleet-watch "
                            "has failed, else 0",
                            [sync] { return sync->state().watchOnMembers ? 1.0 : 0.0; });
+      metrics->gaugeFrom("zaruvudu_fleet_watch_checks",
+                         "Reads of etcd's members answered since start that checked the watch is not behind them",
+                         [sync] { return static_cast<double>(sync->state().watchChecks); });
       metrics->gaugeFrom("zaruvudu_fleet_skipped_entries",
                          "Keys in etcd this host does not apply: they would lock it out, its firewall refuses "
                          "them, or they are not an entry's canonical key",

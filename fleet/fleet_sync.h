@@ -41,6 +41,7 @@ struct FleetState {
   // The watch is on the members themselves because the relay it was given
   // (-fleet-watch) has failed for a while; it goes back once that works.
   bool watchOnMembers = false;
+  std::uint64_t watchChecks = 0;     // answered reads of the members that checked the watch
 };
 
 class FleetSync {
@@ -120,15 +121,16 @@ class FleetSync {
   // A watch through the relay ended with an error (`why`): true when the
   // watch is to go on the members at once, without a pause.
   bool relayFailed(const std::string& why);
-  // Of the checks of one watch through a relay: when the last was made,
-  // and the members' revision it found (0: none yet).
-  struct RelayChecks {
+  // Of the checks of one watch: what it is on (for the log), when the
+  // last was made, and the members' revision it found (0: none yet).
+  struct WatchChecks {
+    std::string watching;
     std::chrono::steady_clock::time_point checked;
     std::int64_t checkedAt = 0;
   };
-  // The watch through a relay checked against the members, when it is
-  // time; true when the watch must stop (`out` says why).
-  bool checkRelay(RelayChecks& checks, Watched& out);
+  // The watch checked against the members, when it is time; true when the
+  // watch must stop (`out` says why).
+  bool checkWatch(WatchChecks& checks, Watched& out);
   // False when the watch must stop and everything be read again.
   bool applyInOrder(const std::vector<EtcdEvent>& events);
   void recordApplied(std::int64_t revision, const std::string& failure);
@@ -154,7 +156,7 @@ class FleetSync {
   // after a failure; the last reason to read again that was logged (a
   // relay found behind the members is said once, until a watch through it
   // brings changes again: its messages without changes show nothing of
-  // the watch it has on a member); the spacing of the relay checks.
+  // the watch it has on a member); the spacing of the watch's checks.
   std::chrono::milliseconds backoff_{};
   std::string toldReadAgain_;
   static constexpr std::string_view kBehind = "behind";

@@ -11,17 +11,20 @@
 
 namespace {
 
-// How often a watch through a relay (an etcd gRPC proxy) that says nothing
-// is checked against the members: a proxy that stays while etcd behind it
-// is made anew, or restored to an older revision, tells its hosts nothing;
-// nor does one whose own member is frozen or gone while the others go on.
-constexpr std::chrono::seconds kRelayCheck{10};
+// How often a watch that says nothing is checked against the members: a
+// relay (an etcd gRPC proxy) that stays while etcd behind it is made anew,
+// or restored to an older revision, tells its hosts nothing; nor does one
+// whose own member is frozen or gone while the others go on; nor a member
+// watched directly that is frozen (its connection stays open and quiet)
+// or cut off from the others. The check's reads go to the members as any
+// call: one that does not answer is passed over for the next.
+constexpr std::chrono::seconds kWatchCheck{10};
 // A check's read costs the member more the more keys the prefix holds (it
 // looks through them all): the next check waits at least this many times
 // as long as the last two answered reads took (the shorter: one that
 // waited on a member that does not answer first is no measure), so that a
 // whole fleet's checks cost the members little.
-constexpr int kRelayCheckShare = 100;
+constexpr int kWatchCheckShare = 100;
 // A relay (-fleet-watch) whose watch has failed this long, with no message
 // from it meanwhile (down, a wrong port, never answering), is passed over:
 // the watch goes on the members themselves. It is tried again this often.
@@ -42,7 +45,7 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
   }
   EtcdWatch& watch = onMembers_ ? static_cast<EtcdWatch&>(etcd_) : watch_;
   const bool throughRelay = &watch != static_cast<EtcdWatch*>(&etcd_);
-  RelayChecks checks{std::chrono::steady_clock::now(), 0};
+  WatchChecks checks{watch.endpointInUse(), std::chrono::steady_clock::now(), 0};
   out.ended = watch.watch(
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
@@ -76,7 +79,7 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
         if (stopping_ || historyDoubted_) return true;
         if (!throughRelay && relayed() && std::chrono::steady_clock::now() - onMembersSince_ >= kRelayTryAgain)
           return true;
-        return throughRelay && checkRelay(checks, out);
+        return checkWatch(checks, out);
       });
   return out;
 }
@@ -103,8 +106,8 @@ bool FleetSync::relayFailed(const std::string& why) {
   return true;
 }
 
-bool FleetSync::checkRelay(RelayChecks& checks, Watched& out) {
-  if (std::chrono::steady_clock::now() - checks.checked < std::max<std::chrono::steady_clock::duration>(kRelayCheck, checkEvery_))
+bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
+  if (std::chrono::steady_clock::now() - checks.checked < std::max<std::chrono::steady_clock::duration>(kWatchCheck, checkEvery_))
     return false;
   const auto began = std::chrono::steady_clock::now();
   // What the members are now, by the header of a small read; and whether
@@ -118,8 +121,12 @@ bool FleetSync::checkRelay(RelayChecks& checks, Watched& out) {
   auto page = window ? etcd_.changedKeys(blocked_, applied, checks.checkedAt, 1) : etcd_.range(blocked_, "", 1, 0, true);
   checks.checked = std::chrono::steady_clock::now();
   if (!page) return false;  // a time that measures no member's work
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++state_.watchChecks;
+  }
   const auto took = checks.checked - began;
-  checkEvery_ = std::max<std::chrono::steady_clock::duration>(kRelayCheck, kRelayCheckShare * std::min(took, lastCheckTook_));
+  checkEvery_ = std::max<std::chrono::steady_clock::duration>(kWatchCheck, kWatchCheckShare * std::min(took, lastCheckTook_));
   lastCheckTook_ = took;
   out.readAgain = notFollowingOn(EtcdClient::Header{page->revision, page->clusterId});
   out.readAgainKind = out.readAgain;
@@ -129,7 +136,7 @@ bool FleetSync::checkRelay(RelayChecks& checks, Watched& out) {
       std::lock_guard<std::mutex> hold(lock_);
       state_.seenRevision = std::max(state_.seenRevision, page->revision);
     }
-    out.readAgain = "the watch through " + watch_.endpointInUse() + " is behind etcd's members: it has not told of" +
+    out.readAgain = "the watch through " + checks.watching + " is behind etcd's members: it has not told of" +
                     " their change at revision " + std::to_string(page->kvs.front().modRevision) + " (they are at " +
                     std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
     out.readAgainKind = kBehind;

@@ -1071,6 +1071,46 @@ TEST_F(FleetProxy, AWatchWhoseRelayFailsGoesOnTheMembersAndBackOnceItWorks) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// A host that watches a member directly, that member frozen (its
+// connection stays open and says nothing) while the others go on, maybe
+// electing a leader: the host finds from the others that its watch is
+// behind, says so, reads everything from them and watches on; once the
+// member is back, every host follows on.
+TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
+  ASSERT_EQ(get(0, "/addip/198.18.8.1").status, 200);
+  for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.8.1"); })) << h;
+  const int member = watchedMember(1);
+  ASSERT_GE(member, 0);
+  // Thawed however the test ends: every test after it needs the member.
+  struct Frozen {
+    pid_t pid;
+    ~Frozen() { ::kill(pid, SIGCONT); }
+  } frozen{members_[member]->pid()};
+  ASSERT_EQ(::kill(frozen.pid, SIGSTOP), 0);
+  std::string others;
+  for (int i = 0; i < 3; ++i)
+    if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
+  ASSERT_TRUE(eventually([&] {
+    return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put",
+                "/zaruvudu/blocked/198.18.8.2", "{\"at\":1,\"host\":\"test\"}"})
+               .find("OK") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  const auto made = Clock::now();
+  EXPECT_TRUE(eventually([] { return holds(1, "198.18.8.2"); }, std::chrono::seconds(45))) << set(1) << log(1);
+  std::printf("held on a host whose member is frozen %.1f s after it was made\n",
+              std::chrono::duration<double>(Clock::now() - made).count());
+  EXPECT_NE(log(1).find("is behind etcd's members"), std::string::npos) << log(1);
+  EXPECT_NE(watchedMember(1), member) << "watching another member";
+  ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(madeThrough(1, "/removeip/198.18.8.2"));
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(eventually([h] { return !holds(h, "198.18.8.2"); }, std::chrono::seconds(45))) << h << log(h);
+  allHaveSeenEverything();
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 // Single changes made at once through one host go to etcd together; one
 // address added and removed by many clients at once is still one change
 // at a time, in order, each answered for itself.
@@ -1123,6 +1163,33 @@ double memberRanges() {
   return sum;
 }
 
+// The checks of their watches the hosts have made (answered reads of the
+// members), all together; the host on port 8095 in h3 as well when it runs.
+double watchChecks(bool withPagesHost) {
+  double sum = 0;
+  std::vector<std::string> at{"10.77.0.10:8082", "10.77.0.11:8082", "10.77.0.12:8082"};
+  if (withPagesHost) at.push_back("10.77.0.13:8095");
+  for (const std::string& host : at) {
+    std::string text = run({"/usr/bin/curl", "-s", "--max-time", "5", "http://" + host + "/metrics"});
+    const std::string name = "\nzaruvudu_fleet_watch_checks ";
+    size_t found = text.find(name);
+    if (found != std::string::npos) sum += std::stod(text.substr(found + name.size()));
+  }
+  return sum;
+}
+
+// The ranges the members have served for anything but the hosts' checks
+// of their watches: read again until no check came in between.
+double memberRangesButChecks(bool withPagesHost) {
+  double ranges = 0;
+  for (int i = 0; i < 10; ++i) {
+    const double checks = watchChecks(withPagesHost);
+    ranges = memberRanges();
+    if (watchChecks(withPagesHost) == checks) return ranges - checks;
+  }
+  return ranges;
+}
+
 // A page of the full read that fails (its answer cut off midway, then
 // etcd out of reach for a while) is read again alone: the pages before it
 // are not read again, and the host is in step once etcd answers.
@@ -1140,7 +1207,9 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
   must({kIp, "netns", "exec", "h3", "/usr/sbin/nft",
         "add table ip cut; add quota ip cut q { over 4 mbytes }; "
         "add chain ip cut in { type filter hook input priority 0; }; add rule ip cut in tcp sport 2379 quota name q drop"});
-  const double before = memberRanges();
+  // Every host checks its watch against the members every while: those
+  // reads are left out.
+  const double before = memberRangesButChecks(false);
   auto host = extraHost(3, 8095, "pages", {"-backend", "nftables", "-fleet", endpoints(), "-metrics"});
   const std::string logFile = dir_->file("pages.log");
   // A page has 30 s, shared among the members.
@@ -1150,7 +1219,7 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
   must({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table ip cut"});
   EXPECT_TRUE(eventually([&] { return readFile(logFile).find("50000 blocked") != std::string::npos; }, std::chrono::seconds(30)))
       << readFile(logFile);
-  const double ranges = memberRanges() - before;
+  const double ranges = memberRangesButChecks(true) - before;
   EXPECT_GE(ranges, 5) << readFile(logFile);
   EXPECT_LE(ranges, 6) << "the pages before the one that failed were read again: " << readFile(logFile);
   EXPECT_EQ(count(readFile(logFile), "in step with etcd at revision"), 1u) << readFile(logFile);
