@@ -90,6 +90,13 @@ Result<std::int64_t> readRevisionAnswer(const std::string& text, const std::stri
   return number(member(*j, "header"), "revision");
 }
 
+Result<EtcdTxnAnswer> readTxnAnswer(const std::string& text) {
+  auto j = parsed(text, "etcd txn");
+  if (!j) return j.error();
+  // "succeeded" is left out when false.
+  return EtcdTxnAnswer{number(member(*j, "header"), "revision"), flagOf(*j, "succeeded")};
+}
+
 Result<std::int64_t> readLeaseAnswer(const std::string& text) {
   auto j = parsed(text, "etcd lease");
   if (!j) return j.error();

@@ -28,6 +28,13 @@ struct EtcdPage {
 // The header's revision of a put, delete or transaction; `where` names
 // the call in errors ("etcd put").
 Result<std::int64_t> readRevisionAnswer(const std::string& text, const std::string& where);
+// A transaction's revision, and whether its compares held (its success
+// branch applied).
+struct EtcdTxnAnswer {
+  std::int64_t revision = 0;
+  bool succeeded = false;
+};
+Result<EtcdTxnAnswer> readTxnAnswer(const std::string& text);
 // A granted lease's ID.
 Result<std::int64_t> readLeaseAnswer(const std::string& text);
 Result<EtcdPage> readRangeAnswer(const std::string& text);

@@ -386,20 +386,42 @@ Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::
   return removeKeys(key, &end);
 }
 
-Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) {
+Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) { return applyIf({}, changes); }
+
+Result<std::int64_t> EtcdClient::applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes) {
+  json compare = json::array();
+  for (const Unchanged& u : unchanged)
+    compare.push_back({{"key", base64Encode(u.key)},
+                       {"target", "MOD"},
+                       {"result", "EQUAL"},
+                       {"mod_revision", std::to_string(u.modRevision)}});
   json ops = json::array();
   for (const Change& c : changes) {
+    json op;
     if (c.remove) {
-      ops.push_back({{"request_delete_range", {{"key", base64Encode(c.key)}}}});
-      continue;
+      op = {{"request_delete_range", {{"key", base64Encode(c.key)}}}};
+    } else {
+      json put{{"key", base64Encode(c.key)}, {"value", base64Encode(c.value)}};
+      if (c.lease != 0) put["lease"] = std::to_string(c.lease);
+      op = {{"request_put", put}};
     }
-    json put{{"key", base64Encode(c.key)}, {"value", base64Encode(c.value)}};
-    if (c.lease != 0) put["lease"] = std::to_string(c.lease);
-    ops.push_back({{"request_put", put}});
+    if (c.onlyIfAt) {
+      // A transaction of its own inside this one.
+      json only{{"key", base64Encode(c.key)}, {"target", "MOD"}, {"result", "EQUAL"},
+                {"mod_revision", std::to_string(*c.onlyIfAt)}};
+      op = {{"request_txn", {{"compare", json::array({only})}, {"success", json::array({op})}}}};
+    }
+    ops.push_back(std::move(op));
   }
-  auto answer = impl_->call("/v3/kv/txn", json{{"success", ops}}.dump());
+  json body{{"success", ops}};
+  if (!compare.empty()) body["compare"] = compare;
+  auto answer = impl_->call("/v3/kv/txn", body.dump());
   if (!answer) return answer.error();
-  return readRevisionAnswer(*answer, "etcd txn");
+  if (compare.empty()) return readRevisionAnswer(*answer, "etcd txn");
+  auto done = readTxnAnswer(*answer);
+  if (!done) return done.error();
+  if (!done->succeeded) return Error{"etcd txn: a key changed meanwhile", kEtcdChanged};
+  return done->revision;
 }
 
 Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) {

@@ -626,17 +626,57 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   EXPECT_GT(committed, 0u);
   EXPECT_LT(committed, 200'000u);
   std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.1"});
-  // The first `committed` stand; with four transactions of 128 in flight,
-  // up to three after them may have committed too.
+  // The first `committed` stand; with 16 transactions of 128 in flight
+  // when etcd became unreachable, up to 15 after them may have committed too.
   const size_t at = count.find("\"count\":");
   ASSERT_NE(at, std::string::npos) << count;
   const size_t inEtcd = std::stoul(count.substr(at + 8));
   EXPECT_GE(inEtcd, committed) << count;
-  EXPECT_LE(inEtcd, committed + 3 * 128) << count;
+  EXPECT_LE(inEtcd, committed + 15 * 128) << count;
   size_t last = committed - 1;
   std::string lastKey = "/zaruvudu/blocked/10." + std::to_string(100 + last / 65536) + "." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256);
   EXPECT_NE(etcdctl({"get", "--keys-only", lastKey}).find(lastKey), std::string::npos) << "the first ones, in order";
   EXPECT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A flush that comes while a bulk change goes in, through the same host or
+// another: the outcome is that of one order of the two (none of the bulk
+// stands, or all of it), and both answer so.
+TEST_F(Fleet, AFlushDuringABulkChangeLeavesAllOfItOrNone) {
+  constexpr int kLines = 150'000;
+  std::string body;
+  for (int i = 0; i < kLines; ++i)
+    body += "10." + std::to_string(120 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("race.txt");
+  writeFile(file, body);
+  auto inEtcd = [] {
+    std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.12"});
+    const size_t at = count.find("\"count\":");
+    return at == std::string::npos ? 0 : std::stoul(count.substr(at + 8));
+  };
+  for (auto [flusher, after] : {std::pair{1, std::chrono::milliseconds(0)}, std::pair{0, std::chrono::milliseconds(200)}}) {
+      SCOPED_TRACE("flush through host " + std::to_string(flusher) + ", " + std::to_string(after.count()) + " ms in");
+      HttpAnswer flushed;
+      std::thread flush([&] {
+        eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.120.0.0"}).find("10.120.0.0") != std::string::npos; },
+                   std::chrono::seconds(20));
+        std::this_thread::sleep_for(after);
+        flushed = get(flusher, "/flushchain");
+      });
+      auto bulk = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                       "@" + file, "http://10.77.0.11:8082/addip"},
+                                      nullptr, std::chrono::seconds(70)));
+      flush.join();
+      EXPECT_EQ(flushed.status, 200) << flushed.body;
+      EXPECT_EQ(bulk.status, 200) << bulk.body;
+      const size_t stands = inEtcd();
+      EXPECT_TRUE(stands == 0 || stands == kLines) << stands << " of " << kLines << " stand";
+      // A flush of them all takes a while.
+      ASSERT_EQ(parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "--max-time", "60", "http://10.77.0.10:8082/flushchain"},
+                                    nullptr, std::chrono::seconds(70)))
+                    .status,
+                200);
+    }
 }
 
 // A watch that really breaks resumes from the last revision applied: the
