@@ -677,6 +677,10 @@ TEST_F(Fleet, AFlushDuringABulkChangeLeavesAllOfItOrNone) {
                     .status,
                 200);
     }
+  // Host 1 started again: the tests after this one tell which member its
+  // watch is on by its connections, and the bulk's are kept open.
+  hosts_[1].reset();
+  startHost(1);
 }
 
 // A watch that really breaks resumes from the last revision applied: the
