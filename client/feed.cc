@@ -159,6 +159,13 @@ class FeedSender {
     outcome_.refused.push_back(RefusedLine{line, std::move(entry), std::move(why)});
   }
 
+  // The "committed" of a failed bulk answer, 0 when none.
+  static size_t committedOf(const Answer& answer) {
+    auto j = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!j.is_object() || !j.contains("committed") || !j["committed"].is_number_unsigned()) return 0;
+    return j["committed"].get<size_t>();
+  }
+
   void stop(const Answer& answer) {
     outcome_.failure = answer.text;
     outcome_.exitCode = answer.exitCode();
@@ -177,7 +184,16 @@ class FeedSender {
         showProgress();
         return;
       }
-      if (!answer.reached || answer.status >= 500) return stop(answer);
+      if (!answer.reached || answer.status >= 500) {
+        // A fleet's store that took the first N entries of the body before
+        // it failed: those stand.
+        if (size_t n = committedOf(answer); n > 0 && n <= b - a) {
+          outcome_.entries += n;
+          outcome_.committedInPart = n;
+          outcome_.resumeLine = a + n < b ? fileLines_[a + n] : fileLines_[b - 1] + 1;
+        }
+        return stop(answer);
+      }
       // "line N: why": N counts the lines of this body.
       size_t n = 0;
       int used = 0;

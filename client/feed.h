@@ -38,6 +38,11 @@ struct FeedOutcome {
   std::vector<RefusedLine> refused;
   bool interrupted = false;
   std::string failure;  // why it stopped short (the service's words or no answer)
+  // A piece the service took in part (a fleet's 503 with "committed"): how
+  // many of its entries stand (counted in entries), and the file's line to
+  // send again from (0: none such).
+  size_t committedInPart = 0;
+  size_t resumeLine = 0;
   int exitCode = kDone;
 };
 

@@ -77,6 +77,10 @@ int feedVerb(ServiceClient& service, const std::string& file, FeedOptions option
     nlohmann::json j{{done, outcome.entries}, {"lines", outcome.lines}, {"refused", refused},
                      {"interrupted", outcome.interrupted}, {"seconds", took}};
     if (!outcome.failure.empty()) j["error"] = outcome.failure;
+    if (outcome.resumeLine != 0) {
+      j["committed"] = outcome.committedInPart;
+      j["resume_line"] = outcome.resumeLine;
+    }
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return outcome.exitCode;
   }
@@ -92,6 +96,10 @@ int feedVerb(ServiceClient& service, const std::string& file, FeedOptions option
   std::printf("%s %zu entries from %zu lines in %.1f s%s", done, outcome.entries, outcome.lines, took, rate);
   if (!outcome.refused.empty()) std::printf("; %zu refused", outcome.refused.size());
   if (outcome.interrupted) std::printf("; interrupted: the rest was not sent");
+  else if (outcome.resumeLine != 0)
+    std::printf("; stopped: the service took the first %zu entries of the last piece (counted), the rest was not"
+                " sent: send the file again from line %zu",
+                outcome.committedInPart, outcome.resumeLine);
   else if (!outcome.failure.empty()) std::printf("; stopped: the rest was not sent");
   std::printf("\n");
   return outcome.exitCode;

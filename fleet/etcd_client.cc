@@ -304,7 +304,11 @@ Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::
   return impl_->kv->removeKeys(key, &end);
 }
 
-Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) { return impl_->kv->apply(changes); }
+Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) { return impl_->kv->apply({}, changes); }
+
+Result<std::int64_t> EtcdClient::applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes) {
+  return impl_->kv->apply(unchanged, changes);
+}
 
 Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) { return impl_->kv->grantLease(seconds); }
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/etcd_answers.h"
@@ -66,8 +68,19 @@ class EtcdClient : public EtcdWatch {
     bool remove = false;
     std::string value;
     std::int64_t lease = 0;
+    // Made only when the key's last change is still at this revision; the
+    // others of the transaction are made either way.
+    std::optional<std::int64_t> onlyIfAt{};
   };
   Result<std::int64_t> apply(const std::vector<Change>& changes);
+  // A key's last change was at this revision (0: the key is absent).
+  struct Unchanged {
+    std::string key;
+    std::int64_t modRevision = 0;
+  };
+  // The changes, only when every key is unchanged: an error of cause
+  // kEtcdChanged when one is not (nothing applied).
+  Result<std::int64_t> applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes);
   // A lease of the given seconds; its ID.
   Result<std::int64_t> grantLease(std::int64_t seconds);
 
@@ -100,6 +113,10 @@ class EtcdClient : public EtcdWatch {
   explicit EtcdClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The cause of a transaction not applied because a key it was given
+// unchanged had changed.
+inline constexpr std::string_view kEtcdChanged = "a key changed meanwhile";
 
 // The key just past every key that starts with the prefix (etcd's
 // range_end for a prefix).

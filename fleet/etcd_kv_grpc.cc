@@ -128,11 +128,31 @@ Result<std::int64_t> EtcdKvGrpc::removeKeys(const std::string& key, const std::s
   return answer->header().revision();
 }
 
-Result<std::int64_t> EtcdKvGrpc::apply(const std::vector<EtcdClient::Change>& changes) {
+namespace {
+
+// The key unchanged since the revision it was last changed at.
+void compareModRevision(pb::Compare* compare, const std::string& key, std::int64_t modRevision) {
+  compare->set_key(key);
+  compare->set_target(pb::Compare::MOD);
+  compare->set_result(pb::Compare::EQUAL);
+  compare->set_mod_revision(modRevision);
+}
+
+}  // namespace
+
+Result<std::int64_t> EtcdKvGrpc::apply(const std::vector<EtcdClient::Unchanged>& unchanged,
+                                       const std::vector<EtcdClient::Change>& changes) {
   pb::TxnRequest request;
+  for (const EtcdClient::Unchanged& u : unchanged) compareModRevision(request.add_compare(), u.key, u.modRevision);
   request.mutable_success()->Reserve(static_cast<int>(changes.size()));
   for (const EtcdClient::Change& change : changes) {
     pb::RequestOp* op = request.add_success();
+    if (change.onlyIfAt) {
+      // A transaction of its own inside this one.
+      pb::TxnRequest* only = op->mutable_request_txn();
+      compareModRevision(only->add_compare(), change.key, *change.onlyIfAt);
+      op = only->add_success();
+    }
     if (change.remove) {
       op->mutable_request_delete_range()->set_key(change.key);
       continue;
@@ -146,6 +166,7 @@ Result<std::int64_t> EtcdKvGrpc::apply(const std::vector<EtcdClient::Change>& ch
       "txn", impl_->options.callTimeout,
       [&](Impl::Link& l, grpc::ClientContext& c, pb::TxnResponse& r) { return l.kv->Txn(&c, request, &r); });
   if (!answer) return answer.error();
+  if (!unchanged.empty() && !answer->succeeded()) return Error{"etcd txn: a key changed meanwhile", kEtcdChanged};
   return answer->header().revision();
 }
 

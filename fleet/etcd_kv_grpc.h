@@ -27,7 +27,10 @@ class EtcdKvGrpc {
   Result<std::int64_t> put(const std::string& key, const std::string& value, std::int64_t lease);
   // The key, or the keys from it up to (not including) `end`.
   Result<std::int64_t> removeKeys(const std::string& key, const std::string* end);
-  Result<std::int64_t> apply(const std::vector<EtcdClient::Change>& changes);
+  // The changes in one transaction, made only while every key of
+  // `unchanged` is as it was (else kEtcdChanged, nothing applied).
+  Result<std::int64_t> apply(const std::vector<EtcdClient::Unchanged>& unchanged,
+                             const std::vector<EtcdClient::Change>& changes);
   Result<std::int64_t> grantLease(std::int64_t seconds);
   // The keys from `key` up to `end`, at most `limit` (0: all), as of
   // `revision` (0: now); with `keysOnly`, without values; with a nonzero

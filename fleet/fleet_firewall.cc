@@ -45,12 +45,42 @@ struct Sent {
   std::optional<Error> error;
 };
 
+// One transaction of changes. Those made only while their key is as read
+// go first on the condition that all are (cheap); when one is not, each
+// goes as a transaction of its own inside the one sent, and as etcd counts
+// both against its limit, in two halves.
+Result<std::int64_t> sendBatch(EtcdClient& etcd, const std::vector<EtcdClient::Unchanged>& unchanged,
+                               const std::vector<EtcdClient::Change>& batch) {
+  std::vector<EtcdClient::Unchanged> all = unchanged;
+  std::vector<EtcdClient::Change> plain = batch;
+  for (EtcdClient::Change& c : plain)
+    if (c.onlyIfAt) {
+      all.push_back({c.key, *c.onlyIfAt});
+      c.onlyIfAt.reset();
+    }
+  if (all.size() == unchanged.size()) return etcd.applyIf(unchanged, batch);
+  auto revision = etcd.applyIf(all, plain);
+  if (revision || revision.error().cause != kEtcdChanged) return revision;
+  std::int64_t last = 0;
+  for (size_t from = 0; from < batch.size(); from += kFleetTxnOps / 2) {
+    const std::vector<EtcdClient::Change> half(batch.begin() + static_cast<std::ptrdiff_t>(from),
+                                               batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), from + kFleetTxnOps / 2)));
+    auto done = etcd.applyIf(unchanged, half);
+    if (!done) return done.error();
+    last = std::max(last, *done);
+  }
+  return last;
+}
+
 // The changes 0..count-1 (made by `change`, on any thread) in transactions
-// of kFleetTxnOps, kTxnsInFlight at a time; a transaction that fails is
-// tried again, and after the first that fails for good, none further is
-// begun.
-Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient::Change(size_t)>& change) {
-  const size_t batches = (count + kFleetTxnOps - 1) / kFleetTxnOps;
+// of kFleetTxnOps, kTxnsInFlight at a time, each only while the keys of
+// `unchanged` are (a flush of the fleet marked at a revision); a
+// transaction that fails is tried again, and after the first that fails
+// for good (or finds a key of `unchanged` changed), none further is begun.
+Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient::Change(size_t)>& change,
+                 const std::vector<EtcdClient::Unchanged>& unchanged = {}) {
+  const size_t perTxn = kFleetTxnOps;
+  const size_t batches = (count + perTxn - 1) / perTxn;
   std::vector<std::int64_t> revisions(batches, 0);
   std::vector<std::optional<Error>> errors(batches);
   std::atomic<size_t> next{0};
@@ -58,14 +88,16 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
   auto work = [&] {
     for (size_t b; (b = next++) < batches && b < firstFailed.load();) {
       std::vector<EtcdClient::Change> batch;
-      for (size_t i = b * kFleetTxnOps; i < std::min(count, (b + 1) * kFleetTxnOps); ++i) batch.push_back(change(i));
-      Result<std::int64_t> revision = etcd.apply(batch);
+      for (size_t i = b * perTxn; i < std::min(count, (b + 1) * perTxn); ++i) batch.push_back(change(i));
+      auto send = [&] { return sendBatch(etcd, unchanged, batch); };
+      Result<std::int64_t> revision = send();
       const auto failedAt = std::chrono::steady_clock::now();
       for (auto pause = std::chrono::milliseconds(200);
-           !revision && b < firstFailed.load() && std::chrono::steady_clock::now() + pause < failedAt + kTxnRetryTime;
+           !revision && revision.error().cause != kEtcdChanged && b < firstFailed.load() &&
+           std::chrono::steady_clock::now() + pause < failedAt + kTxnRetryTime;
            pause *= 2) {
         std::this_thread::sleep_for(pause);
-        revision = etcd.apply(batch);
+        revision = send();
       }
       if (revision) {
         revisions[b] = *revision;
@@ -86,7 +118,7 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
       if (!sent.error) sent.error = errors[b] ? *errors[b] : Error{"not sent"};
       continue;
     }
-    if (!sent.error) sent.done += std::min(count, (b + 1) * kFleetTxnOps) - b * kFleetTxnOps;
+    if (!sent.error) sent.done += std::min(count, (b + 1) * perTxn) - b * perTxn;
     sent.first = sent.first == 0 ? revisions[b] : std::min(sent.first, revisions[b]);
     sent.last = std::max(sent.last, revisions[b]);
   }
@@ -95,10 +127,23 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
 
 }  // namespace
 
+std::string flushKeyOf(const std::string& blocked) {
+  constexpr std::string_view kBlocked = "blocked/";
+  std::string key = blocked;
+  if (key.size() >= kBlocked.size() && key.compare(key.size() - kBlocked.size(), kBlocked.size(), kBlocked) == 0)
+    key.resize(key.size() - kBlocked.size());
+  return key + "flushed";
+}
+
 void setFleetRequester(std::string tokenName) { tRequester = std::move(tokenName); }
 
 FleetFirewall::FleetFirewall(EtcdClient& etcd, Firewall& local, FleetSync& sync, std::string host)
-    : ForwardingFirewall(local), etcd_(etcd), local_(local), sync_(sync), host_(std::move(host)) {}
+    : ForwardingFirewall(local),
+      etcd_(etcd),
+      local_(local),
+      sync_(sync),
+      host_(std::move(host)),
+      flushKey_(flushKeyOf(sync_.prefix())) {}
 
 Error FleetFirewall::failed(const Error& error, size_t done) {
   sync_.noteUnreachable(error.text);
@@ -187,18 +232,29 @@ Status FleetFirewall::remove(const Address& address) {
 // to every host as one watch message of a million events. Only the keys
 // that are entries go: another fleet's keys under a longer prefix, or a
 // key that names an address in another way, are not this fleet's.
+//
+// The flush is marked in etcd first, and takes only what etcd held at the
+// mark: a key put again after it (by a bulk change that found the mark
+// moved, or by anyone) stays. So a flush and a bulk change, through any
+// hosts, come out as one order of the two.
 Status FleetFirewall::flush() {
   const auto before = sync_.mark();
+  json mark{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"host", host_}};
+  auto marked = etcd_.put(flushKey_, mark.dump());
+  if (!marked) return failed(marked.error());
   std::int64_t first = 0, last = 0;
   size_t removed = 0;
   std::string from;
   while (true) {
-    auto page = etcd_.range(sync_.prefix(), from, kFlushPageKeys, 0);
+    auto page = etcd_.range(sync_.prefix(), from, kFlushPageKeys, *marked);
     if (!page) return failed(page.error(), removed);
-    std::vector<const std::string*> keys;
+    std::vector<const EtcdKeyValue*> keys;
     for (const EtcdKeyValue& kv : page->kvs)
-      if (sync_.addressOf(kv.key)) keys.push_back(&kv.key);
-    auto sent = sendChanges(etcd_, keys.size(), [&](size_t i) { return EtcdClient::Change{*keys[i], true, "", 0}; });
+      if (sync_.addressOf(kv.key)) keys.push_back(&kv);
+    // Each delete is made only when its key is as read.
+    auto sent = sendChanges(etcd_, keys.size(), [&](size_t i) {
+      return EtcdClient::Change{keys[i]->key, true, "", 0, keys[i]->modRevision};
+    });
     removed += sent.done;
     if (sent.error) return failed(*sent.error, removed);
     if (sent.first != 0 && first == 0) first = sent.first;
@@ -207,6 +263,12 @@ Status FleetFirewall::flush() {
     from = page->kvs.back().key + std::string(1, '\0');
   }
   return last ? sync_.waitApplied(last, bulkWait(removed), before, first) : Status{};
+}
+
+Result<std::int64_t> FleetFirewall::flushMark() {
+  auto page = etcd_.range(flushKey_, "", 1, 0, true);
+  if (!page) return page.error();
+  return page->kvs.empty() || page->kvs.front().key != flushKey_ ? 0 : page->kvs.front().modRevision;
 }
 
 Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
@@ -222,13 +284,28 @@ Status FleetFirewall::addMany(const std::vector<BulkEntry>& entries) {
     id = *granted;
   }
   const std::string requester = tRequester;  // the changes are made on other threads too
-  auto sent = sendChanges(etcd_, entries.size(), [&](size_t i) {
+  auto change = [&](size_t i) {
     const BulkEntry& entry = entries[i];
     return EtcdClient::Change{sync_.keyOf(entry.address), false, valueFor(entry.timeout, requester),
                               entry.timeout ? leases.at(entry.timeout->count()) : 0};
-  });
-  if (sent.error) return failed(*sent.error, sent.done);
-  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
+  };
+  // Every transaction is sent on the fleet's flush mark as it was at the
+  // start: one that finds it moved (a flush began meanwhile, through any
+  // host) is not applied, and the whole change is sent again after the
+  // flush's mark, so that all of it stands.
+  for (int round = 0;; ++round) {
+    auto mark = flushMark();
+    if (!mark) return failed(mark.error());
+    auto sent = sendChanges(etcd_, entries.size(), change, {{flushKey_, *mark}});
+    if (sent.error && sent.error->cause == kEtcdChanged) {
+      if (round + 1 < kBulkRoundsAfterFlushes) continue;
+      return Error{"fleet: the fleet was flushed " + std::to_string(kBulkRoundsAfterFlushes) +
+                       " times while this change was under way; none of it may stand",
+                   kFleetUnavailable};
+    }
+    if (sent.error) return failed(*sent.error, sent.done);
+    return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
+  }
 }
 
 Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {

@@ -28,6 +28,8 @@ class FleetFirewall : public ForwardingFirewall {
 
  private:
   Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before);
+  // The revision of the fleet's last flush mark (0: none).
+  Result<std::int64_t> flushMark();
   // One put or delete, sent together with the others that arrive while a
   // transaction is in flight: the revision it was committed at.
   Result<std::int64_t> together(EtcdClient::Change change);
@@ -40,6 +42,7 @@ class FleetFirewall : public ForwardingFirewall {
   Firewall& local_;
   FleetSync& sync_;
   const std::string host_;
+  const std::string flushKey_;  // the flush mark, beside the entries: prefix + "flushed"
 
   // The single changes waiting to go (together).
   struct Waiting {
@@ -52,6 +55,10 @@ class FleetFirewall : public ForwardingFirewall {
   int sending_ = 0;  // transactions of them in flight
 };
 
+// The key of a fleet's flush mark, of the prefix of its entries
+// ("/zaruvudu/blocked/" -> "/zaruvudu/flushed").
+std::string flushKeyOf(const std::string& blocked);
+
 // The token name the next change of this thread goes into etcd with.
 void setFleetRequester(std::string tokenName);
 
@@ -60,5 +67,8 @@ void setFleetRequester(std::string tokenName);
 inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
 // How many keys a flush deletes at a time.
 inline constexpr std::int64_t kFlushPageKeys = 10'000;
+// How often a bulk change is sent again, each time after a flush that came
+// while it was under way, before it is refused.
+inline constexpr int kBulkRoundsAfterFlushes = 3;
 // How many changes go to etcd in one transaction (etcd's default limit).
 inline constexpr size_t kFleetTxnOps = 128;

@@ -1,5 +1,6 @@
 // The full read: every key under the prefix, read from etcd a page at a
 // time at one revision, and this host's firewall made to match it.
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -18,6 +19,10 @@ constexpr std::int64_t kPageKeys = 10'000;
 // How often a page of a full read is tried again before the read starts
 // over.
 constexpr int kPageRetries = 3;
+// How far an entry's expiry here may be from etcd's before it is set
+// anew: times are told in whole seconds, and a change takes a moment to
+// reach the firewall.
+constexpr std::chrono::seconds kExpiryTolerance{5};
 
 }  // namespace
 
@@ -48,6 +53,8 @@ Result<std::int64_t> FleetSync::resync() {
   const auto guard = guardEntries();
   std::map<std::string, BulkEntry> wanted;
   std::map<std::string, std::string> wantedKeys;  // address text -> key
+  // When each entry that ends is to end, as etcd holds it.
+  std::map<std::string, std::chrono::steady_clock::time_point> wantedUntil;
   std::map<std::string, std::string> skipping;
   std::int64_t revision = 0;
   std::uint64_t clusterId = 0;
@@ -72,6 +79,8 @@ Result<std::int64_t> FleetSync::resync() {
     for (const EtcdKeyValue& kv : page->kvs) {
       Decision decision = keys_.decide(kv.key, kv.value, guard);
       if (decision.entry) {
+        if (decision.entry->timeout)
+          wantedUntil[decision.entry->address.text()] = std::chrono::steady_clock::now() + *decision.entry->timeout;
         wantedKeys[decision.entry->address.text()] = kv.key;
         wanted.emplace(decision.entry->address.text(), *decision.entry);
       } else if (!decision.expired) {
@@ -89,13 +98,25 @@ Result<std::int64_t> FleetSync::resync() {
     std::lock_guard<std::mutex> hold(lock_);
     state_.skipped = skipped_.size();
   }
-  // What this host's firewall holds; the difference is made good.
+  // What this host's firewall holds; the difference is made good, and an
+  // entry held here with another expiry than etcd's (renewed, made
+  // lasting or shorter while this host was away) is put in again.
   std::vector<BulkEntry> extra;
   std::set<std::string> present;
   auto listed = local_.list([&](const BlockedEntry& entry) {
     const std::string text = entry.address.text();
-    present.insert(text);
-    if (!wanted.count(text)) extra.push_back(BulkEntry{entry.address, std::nullopt});
+    auto it = wanted.find(text);
+    if (it == wanted.end()) {
+      extra.push_back(BulkEntry{entry.address, std::nullopt});
+      return true;
+    }
+    auto until = wantedUntil.find(text);
+    bool same = !entry.expiresIn && until == wantedUntil.end();
+    if (entry.expiresIn && until != wantedUntil.end()) {
+      const auto here = std::chrono::steady_clock::now() + *entry.expiresIn;
+      same = here < until->second + kExpiryTolerance && until->second < here + kExpiryTolerance;
+    }
+    if (same) present.insert(text);
     return true;
   });
   if (!listed) return Error{"listing the firewall: " + listed.error().text, kLocalFailure};

@@ -115,6 +115,33 @@ TEST(ClientAnswers, OnlyTheServicesAnswerIsASuccess) {
   EXPECT_NE(loaded.out.find("added 2 entries"), std::string::npos) << loaded.out;
 }
 
+// A fleet's store that took a piece in part (503 with "committed"): those
+// entries are counted, and the summary says where to send the file again
+// from (a line of the file, comments and blank lines counted).
+TEST(ClientAnswers, APieceTakenInPartIsCountedAndSaysWhereToGoOn) {
+  TempDir dir;
+  writeFile(dir.file("feed"), "# a feed\n192.0.2.1\n\n192.0.2.2\n192.0.2.3\n192.0.2.4\n");
+  const std::string body = "{\"error\":\"fleet store unavailable\",\"committed\":2}";
+  OtherServer partial("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  for (const char* piece : {"100", "2"}) {
+    SCOPED_TRACE(std::string("pieces of ") + piece);
+    auto loaded = ctl({"--url", url(partial.port), "load", "--piece-lines", piece, dir.file("feed")});
+    EXPECT_EQ(loaded.status, 3) << loaded.err;
+    EXPECT_NE(loaded.err.find("fleet store unavailable"), std::string::npos) << loaded.err;
+    EXPECT_NE(loaded.out.find("added 2 entries from "), std::string::npos) << loaded.out;
+    EXPECT_NE(loaded.out.find("the service took the first 2 entries of the last piece (counted), the rest was not sent: "
+                              "send the file again from line 5\n"),
+              std::string::npos)
+        << loaded.out;
+    auto j = json::parse(ctl({"--url", url(partial.port), "load", "--piece-lines", piece, dir.file("feed"), "--json"}).out,
+                         nullptr, false);
+    EXPECT_EQ(j.value("added", 0), 2) << j.dump();
+    EXPECT_EQ(j.value("committed", 0), 2) << j.dump();
+    EXPECT_EQ(j.value("resume_line", 0), 5) << j.dump();
+  }
+}
+
 class ClientSlowService : public ::testing::Test {
  protected:
   // The chain's tool takes 3 s to look for a rule, as iptables does with a

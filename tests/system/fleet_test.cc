@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -361,6 +362,53 @@ TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
     EXPECT_TRUE(eventually([h] { return set(h).find("192.0.2.2") == std::string::npos; })) << h;
 }
 
+// What host h's set says of one element: its text up to the next one
+// ("192.0.2.9 timeout 40s expires 38s980ms"), "" when it holds none.
+std::string elementIn(const std::string& set, const std::string& element) {
+  for (const char* before : {" ", "{ "}) {
+    size_t at = set.find(before + element + " ");
+    if (at == std::string::npos) at = set.find(before + element + ",");
+    if (at == std::string::npos) continue;
+    at += std::string(before).size();
+    std::string text = set.substr(at, set.find_first_of(",}", at) - at);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
+  return "";
+}
+
+// A host that was away while a timeout was made lasting, renewed or cut
+// holds etcd's expiry once back, not its own older one (which would end
+// the block early, or keep it too long, while its listing says otherwise).
+TEST_F(Fleet, AHostBackFromAnAbsenceHoldsEtcdsExpiryNotItsOwn) {
+  ASSERT_EQ(get(0, "/addip/192.0.2.9?timeout=40").status, 200);
+  ASSERT_EQ(get(0, "/addip/192.0.2.10?timeout=40").status, 200);
+  ASSERT_EQ(get(0, "/addip/192.0.2.11?timeout=3600").status, 200);
+  ASSERT_EQ(get(0, "/addip/192.0.2.12").status, 200);
+  ASSERT_EQ(get(0, "/addip/192.0.2.13?timeout=3600").status, 200);
+  ASSERT_TRUE(eventually([] { return holds(2, "192.0.2.12") && holds(2, "192.0.2.13"); })) << set(2);
+  const size_t reads = count(log(2), "in step with etcd at revision");
+  hosts_[2].reset();
+  ASSERT_EQ(get(0, "/addip/192.0.2.9").status, 200);                // for good
+  ASSERT_EQ(get(0, "/addip/192.0.2.10?timeout=7200").status, 200);  // renewed
+  ASSERT_EQ(get(0, "/addip/192.0.2.11?timeout=60").status, 200);    // cut
+  ASSERT_EQ(get(0, "/addip/192.0.2.12?timeout=120").status, 200);   // made to end
+  startHost(2);
+  ASSERT_TRUE(eventually([&] { return count(log(2), "in step with etcd at revision") > reads; })) << log(2);
+  std::string held = set(2);
+  EXPECT_EQ(elementIn(held, "192.0.2.9"), "192.0.2.9") << held;
+  EXPECT_NE(elementIn(held, "192.0.2.10").find("expires 1h59m"), std::string::npos) << held;
+  EXPECT_TRUE(std::regex_search(elementIn(held, "192.0.2.11"), std::regex("expires [0-9]+s"))) << held;
+  EXPECT_NE(elementIn(held, "192.0.2.12").find("expires 1m5"), std::string::npos) << held;
+  EXPECT_NE(elementIn(held, "192.0.2.13").find("expires 59m"), std::string::npos) << held;
+  // An entry whose expiry agrees is left as it is.
+  const std::string all = log(2);
+  const std::string last = all.substr(all.rfind("in step with etcd at revision"));
+  EXPECT_NE(last.find(": 4 added, 0 removed"), std::string::npos) << last;
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+  for (int h = 0; h < 3; ++h) EXPECT_TRUE(eventually([h] { return !holds(h, "192.0.2.9"); })) << h;
+}
+
 // Fleet mode needs the set back end, and a host that cannot get in step
 // says why from the first try on.
 TEST_F(Fleet, AHostThatCannotBeInStepRefusesToStartOrSaysWhy) {
@@ -590,6 +638,50 @@ TEST_F(Fleet, AnswersTellCommittedFromHeldAndAPartialBulkSaysHowMuch) {
   std::string lastKey = "/zaruvudu/blocked/10." + std::to_string(100 + last / 65536) + "." + std::to_string(last / 256 % 256) + "." + std::to_string(last % 256);
   EXPECT_NE(etcdctl({"get", "--keys-only", lastKey}).find(lastKey), std::string::npos) << "the first ones, in order";
   EXPECT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A flush that comes while a bulk change goes in, through the same host or
+// another: the outcome is that of one order of the two (none of the bulk
+// stands, or all of it), and both answer so.
+TEST_F(Fleet, AFlushDuringABulkChangeLeavesAllOfItOrNone) {
+  constexpr int kLines = 150'000;
+  std::string body;
+  for (int i = 0; i < kLines; ++i)
+    body += "10." + std::to_string(120 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+  const std::string file = dir_->file("race.txt");
+  writeFile(file, body);
+  auto inEtcd = [] {
+    std::string count = etcdctl({"get", "--prefix", "--limit", "1", "-w", "json", "/zaruvudu/blocked/10.12"});
+    const size_t at = count.find("\"count\":");
+    return at == std::string::npos ? 0 : std::stoul(count.substr(at + 8));
+  };
+  for (auto [flusher, after] : {std::pair{1, std::chrono::milliseconds(0)}, std::pair{0, std::chrono::milliseconds(200)}}) {
+      SCOPED_TRACE("flush through host " + std::to_string(flusher) + ", " + std::to_string(after.count()) + " ms in");
+      HttpAnswer flushed;
+      std::thread flush([&] {
+        eventually([] { return etcdctl({"get", "--keys-only", "/zaruvudu/blocked/10.120.0.0"}).find("10.120.0.0") != std::string::npos; },
+                   std::chrono::seconds(20));
+        std::this_thread::sleep_for(after);
+        flushed = get(flusher, "/flushchain");
+      });
+      auto bulk = parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "-H", "Expect:", "--max-time", "60", "--data-binary",
+                                       "@" + file, "http://10.77.0.11:8082/addip"},
+                                      nullptr, std::chrono::seconds(70)));
+      flush.join();
+      EXPECT_EQ(flushed.status, 200) << flushed.body;
+      EXPECT_EQ(bulk.status, 200) << bulk.body;
+      const size_t stands = inEtcd();
+      EXPECT_TRUE(stands == 0 || stands == kLines) << stands << " of " << kLines << " stand";
+      // A flush of them all takes a while.
+      ASSERT_EQ(parseHttpAnswer(run({"/usr/bin/curl", "-s", "-i", "--max-time", "60", "http://10.77.0.10:8082/flushchain"},
+                                    nullptr, std::chrono::seconds(70)))
+                    .status,
+                200);
+    }
+  // Host 1 started again: the tests after this one tell which member its
+  // watch is on by its connections, and the bulk's are kept open.
+  hosts_[1].reset();
+  startHost(1);
 }
 
 // A watch that really breaks resumes from the last revision applied: the
