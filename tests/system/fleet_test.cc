@@ -83,6 +83,26 @@ class Fleet : public ::testing::Test {
   }
   static std::string memberUrl(int i, int port) { return "http://10.77.0.2" + std::to_string(i) + ":" + std::to_string(port); }
   static std::string endpoints() { return memberUrl(0, 2379) + "," + memberUrl(1, 2379) + "," + memberUrl(2, 2379); }
+  // A member stopped (SIGSTOP) until this ends, however the test ends:
+  // every test after it needs the member.
+  struct FrozenMember {
+    explicit FrozenMember(int member) : pid(members_[member]->pid()) { frozen = ::kill(pid, SIGSTOP) == 0; }
+    ~FrozenMember() { ::kill(pid, SIGCONT); }
+    pid_t pid;
+    bool frozen = false;
+  };
+  // Puts the key through the members other than this one; true once
+  // etcd took it.
+  static bool putThroughOthers(int member, const std::string& key) {
+    std::string others;
+    for (int i = 0; i < 3; ++i)
+      if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
+    return eventually([&] {
+      return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put", key,
+                  "{\"at\":1,\"host\":\"test\"}"})
+                 .find("OK") != std::string::npos;
+    }, std::chrono::seconds(20));
+  }
   static void startMember(int i) {
     std::string cluster;
     for (int k = 0; k < 3; ++k) cluster += (k ? "," : "") + std::string("e") + std::to_string(k) + "=" + memberUrl(k, 2380);
@@ -992,22 +1012,11 @@ TEST_F(FleetProxy, AHostBehindAProxyWhoseMemberIsFrozenReadsFromTheOthers) {
   ASSERT_TRUE(eventually([] { return get(5, "/nosuchroute").status == 404; })) << host.stderrText();
   ASSERT_EQ(get(0, "/addip/198.18.9.1").status, 200);
   ASSERT_TRUE(eventually([] { return holds(5, "198.18.9.1"); }, std::chrono::seconds(20))) << log(5);
-  // Thawed however the test ends: every test after it needs the member.
-  struct Frozen {
-    pid_t pid;
-    ~Frozen() { ::kill(pid, SIGCONT); }
-  } frozen{members_[member]->pid()};
-  ASSERT_EQ(::kill(frozen.pid, SIGSTOP), 0);
+  FrozenMember frozen(member);
+  ASSERT_TRUE(frozen.frozen);
   // Put through the other members: a host that watches the frozen member
   // itself would not see its own change held.
-  std::string others;
-  for (int i = 0; i < 3; ++i)
-    if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
-  ASSERT_TRUE(eventually([&] {
-    return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put",
-                "/zaruvudu/blocked/198.18.9.2", "{\"at\":1,\"host\":\"test\"}"})
-               .find("OK") != std::string::npos;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.9.2"));
   const auto made = Clock::now();
   EXPECT_TRUE(eventually([] { return holds(5, "198.18.9.2"); }, std::chrono::seconds(40))) << set(5) << log(5);
   std::printf("held behind the proxy of a frozen member %.1f s after it was made\n",
@@ -1174,20 +1183,9 @@ TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
   for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.8.1"); })) << h;
   const int member = watchedMember(1);
   ASSERT_GE(member, 0);
-  // Thawed however the test ends: every test after it needs the member.
-  struct Frozen {
-    pid_t pid;
-    ~Frozen() { ::kill(pid, SIGCONT); }
-  } frozen{members_[member]->pid()};
-  ASSERT_EQ(::kill(frozen.pid, SIGSTOP), 0);
-  std::string others;
-  for (int i = 0; i < 3; ++i)
-    if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
-  ASSERT_TRUE(eventually([&] {
-    return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put",
-                "/zaruvudu/blocked/198.18.8.2", "{\"at\":1,\"host\":\"test\"}"})
-               .find("OK") != std::string::npos;
-  }, std::chrono::seconds(20)));
+  FrozenMember frozen(member);
+  ASSERT_TRUE(frozen.frozen);
+  ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.2"));
   const auto made = Clock::now();
   EXPECT_TRUE(eventually([] { return holds(1, "198.18.8.2"); }, std::chrono::seconds(45))) << set(1) << log(1);
   std::printf("held on a host whose member is frozen %.1f s after it was made\n",
