@@ -1,11 +1,9 @@
 #include "fleet/etcd_grpc.h"
 
-#include "util/regular_file.h"
+#include "http/tls.h"
 
 namespace {
 
-// PEM files are small; more is not one.
-constexpr size_t kPemBytes = 1024 * 1024;
 // After a connection is lost or refused, the next try comes within this
 // (gRPC's own default grows to two minutes: a member back after a restart
 // would be passed over all that while). An attempt itself is given gRPC's
@@ -14,11 +12,9 @@ constexpr size_t kPemBytes = 1024 * 1024;
 // connection and answers when it begins to.
 constexpr int kReconnectMs = 1000;
 
-Result<std::string> pem(const std::string& path, const char* what) {
+Result<std::string> pem(const std::string& path, const char* what, bool secret = false) {
   if (path.empty()) return std::string();
-  auto file = RegularFile::open(path);
-  if (!file) return Error{"etcd " + std::string(what) + " " + path + ": " + file.error().text};
-  auto text = file->readAll(kPemBytes);
+  auto text = secret ? readKeyFile(path) : readTlsFile(path);
   if (!text) return Error{"etcd " + std::string(what) + " " + path + ": " + text.error().text};
   return *text;
 }
@@ -35,7 +31,7 @@ Result<grpc::SslCredentialsOptions> etcdGrpcTlsFiles(const EtcdOptions& options)
   if (!ca) return ca.error();
   auto certificate = pem(options.certificate, "certificate");
   if (!certificate) return certificate.error();
-  auto key = pem(options.key, "key");
+  auto key = pem(options.key, "key", true);
   if (!key) return key.error();
   if (certificate->empty() != key->empty()) return Error{"etcd: a client certificate needs its key, and a key its certificate"};
   files.pem_root_certs = *ca;

@@ -1,5 +1,6 @@
 #include "host/iptables_tool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,9 @@ Result<FoundTool> findTool() {
 std::mutex gVersionsLock;
 std::map<FileIdentity, ToolVersion> gVersions;
 
+// The xtables locks this process holds now.
+std::atomic<int> gOwnXtablesLocks{0};
+
 // Holds the xtables lock file for one run of a tool without --wait.
 class XtablesLock {
  public:
@@ -76,11 +80,14 @@ class XtablesLock {
                      kXtablesLockBusy};
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ++gOwnXtablesLocks;
     return lock;
   }
   XtablesLock(XtablesLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   ~XtablesLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ < 0) return;
+    ::close(fd_);  // closing releases the lock
+    --gOwnXtablesLocks;
   }
 
  private:
@@ -149,10 +156,12 @@ Error runFailure(const RunSpec& spec, const RunOutcome& outcome) {
   return error;
 }
 
-bool xtablesLockHeld() {
-  int fd = ::open(kLockFile, O_RDONLY | O_CLOEXEC);
+bool xtablesLockHeld(const char* path) {
+  if (gOwnXtablesLocks.load() > 0) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // Shared: the tools take it exclusively, and two probes share it.
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // releases it, had we got it
   return held;
 }

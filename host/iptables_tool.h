@@ -45,8 +45,11 @@ using LineHandler = std::function<bool(std::string_view line)>;
 // The text of a failed run ("running [...]: exit status N: STDERR"), with
 // a note when the error output was cut.
 Error runFailure(const RunSpec& spec, const RunOutcome& outcome);
-// Whether some process holds the xtables lock file right now.
-bool xtablesLockHeld();
+// Whether another process holds the xtables lock file right now. Probes
+// made at once do not see each other; while this process holds the lock
+// itself (for a run of a tool that cannot wait for it) it cannot tell,
+// and says no.
+bool xtablesLockHeld(const char* path = kLockFile);
 
 class IptablesTool {
  public:

@@ -24,11 +24,6 @@ Error sslFailure(const std::string& doing, const boost::system::error_code& ec) 
   return Error{doing + ": " + why};
 }
 
-Result<std::string> readTlsFile(const std::string& path) {
-  auto file = RegularFile::open(path);
-  if (!file) return file.error();
-  return file->readAll(kTlsFileBytes);
-}
 
 // The subjects of the PEM certificates in text, for the list of CAs the
 // server names to clients.
@@ -46,6 +41,19 @@ STACK_OF(X509_NAME)* subjectsOf(const std::string& text) {
 
 }  // namespace
 
+Result<std::string> readTlsFile(const std::string& path) {
+  auto file = RegularFile::open(path);
+  if (!file) return file.error();
+  return file->readAll(kTlsFileBytes);
+}
+
+Result<std::string> readKeyFile(const std::string& path) {
+  auto file = RegularFile::open(path);
+  if (!file) return file.error();
+  if (auto kept = file->keptFromOthers(); !kept) return kept.error();
+  return file->readAll(kTlsFileBytes);
+}
+
 Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
@@ -60,7 +68,7 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const TlsFiles& files) {
   // Read here, not by OpenSSL: only regular files, never a blocking open.
   auto certificate = readTlsFile(files.certificate);
   if (!certificate) return prefixed("reading the certificate " + files.certificate + ": ", certificate.error());
-  auto key = readTlsFile(files.key);
+  auto key = readKeyFile(files.key);
   if (!key) return prefixed("reading the key " + files.key + ": ", key.error());
   boost::system::error_code ec;
   context->use_certificate_chain(boost::asio::buffer(*certificate), ec);
@@ -137,21 +145,35 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::current(std::string* problem)
 Result<std::unique_ptr<ssl::context>> makeClientContext(const std::string& ca, const std::string& certificate,
                                                         const std::string& key) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   boost::system::error_code ec;
-  if (!ca.empty())
-    context->load_verify_file(ca, ec);
-  else
+  // Read here, not by OpenSSL: only regular files, never a blocking open.
+  if (!ca.empty()) {
+    auto authorities = readTlsFile(ca);
+    if (!authorities) return prefixed("CA file " + ca + ": ", authorities.error());
+    STACK_OF(X509_NAME)* names = subjectsOf(*authorities);
+    const bool none = sk_X509_NAME_num(names) == 0;
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    if (none) return Error{"CA file " + ca + ": no certificate in it"};
+    context->add_certificate_authority(boost::asio::buffer(*authorities), ec);
+    if (ec) return sslFailure("CA file " + ca, ec);
+  } else {
     context->set_default_verify_paths(ec);
-  if (ec) return Error{"CA file " + ca + ": " + ec.message()};
+    if (ec) return Error{"the system's CA certificates: " + ec.message()};
+  }
   context->set_verify_mode(ssl::verify_peer);
   if (!certificate.empty()) {
-    context->use_certificate_chain_file(certificate, ec);
-    if (ec) return Error{"certificate file " + certificate + ": " + ec.message()};
-    context->use_private_key_file(key, ssl::context::pem, ec);
-    if (ec) return Error{"key file " + key + ": " + ec.message()};
-    if (SSL_CTX_check_private_key(context->native_handle()) != 1)
-      return Error{"key file " + key + ": does not match the certificate"};
+    auto chain = readTlsFile(certificate);
+    if (!chain) return prefixed("certificate file " + certificate + ": ", chain.error());
+    context->use_certificate_chain(boost::asio::buffer(*chain), ec);
+    if (ec) return sslFailure("certificate file " + certificate, ec);
+    auto secret = readKeyFile(key);
+    if (!secret) return prefixed("key file " + key + ": ", secret.error());
+    context->use_private_key(boost::asio::buffer(*secret), ssl::context::pem, ec);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    if (ec) return sslFailure("key file " + key, ec);
+    if (SSL_CTX_check_private_key(native) != 1) return Error{"key file " + key + ": does not match the certificate"};
   }
   return context;
 }

@@ -20,6 +20,13 @@
 // More than this is not a PEM file of certificates or a key.
 inline constexpr size_t kTlsFileBytes = 1024 * 1024;
 
+// A PEM file read whole: only a regular file, never a blocking open, at
+// most kTlsFileBytes.
+Result<std::string> readTlsFile(const std::string& path);
+// A PEM private key, read as readTlsFile reads: refused when users other
+// than its owner (and its group, to read) can read or write it.
+Result<std::string> readKeyFile(const std::string& path);
+
 struct TlsFiles {
   std::string certificate;  // PEM chain, the server's own first
   std::string key;          // PEM private key

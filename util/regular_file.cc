@@ -54,13 +54,21 @@ Result<std::string> RegularFile::readAll(size_t maxBytes) {
   return text;
 }
 
-Status RegularFile::privateToOwner() const {
-  if (status_.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+namespace {
+Status ownedAndNotOpenTo(const struct stat& status, mode_t forbidden) {
+  if (status.st_mode & forbidden) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status_.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     return Error{std::string("readable or writable by other users (mode ") + mode + "); chmod 600 it"};
   }
-  if (status_.st_uid != 0 && status_.st_uid != ::geteuid())
-    return Error{"owned by user " + std::to_string(status_.st_uid) + ", not by root or this user"};
+  if (status.st_uid != 0 && status.st_uid != ::geteuid())
+    return Error{"owned by user " + std::to_string(status.st_uid) + ", not by root or this user"};
   return {};
 }
+}  // namespace
+
+Status RegularFile::privateToOwner() const {
+  return ownedAndNotOpenTo(status_, S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+}
+
+Status RegularFile::keptFromOthers() const { return ownedAndNotOpenTo(status_, S_IWGRP | S_IROTH | S_IWOTH); }

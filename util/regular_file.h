@@ -23,6 +23,10 @@ class RegularFile {
   // Whether the file is its owner's alone: owned by root or this process's
   // user, neither readable nor writable by anyone else; else why not.
   Status privateToOwner() const;
+  // The same for a private key, which its group may read too (Debian's
+  // keys are 0640, of the ssl-cert group): nobody else may read it, and
+  // only its owner write it.
+  Status keptFromOthers() const;
   // The descriptor, the caller's to close from now on.
   int release() { return std::exchange(fd_, -1); }
   // The whole file; fails when it is larger than maxBytes.

@@ -515,6 +515,36 @@ TEST_F(Tls, AClientCAFileWithNoCertificateIsNotTaken) {
       << service.log();
 }
 
+// A private key that others can read is a secret given away: refused at
+// start, and not taken when it changes. Its group may read it (Debian's
+// keys are 0640, of the ssl-cert group).
+TEST_F(Tls, AKeyOthersCanReadIsRefused) {
+  tools.writeFake(kHealthyFakeHost);
+  TempDir own;
+  const auto [cert, key] = serverFilesIn(own);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  Service open({"-port", std::to_string(nextPort()), "-tls-cert", cert, "-tls-key", key}, tools.path());
+  EXPECT_EQ(open.waitExit(), 2);
+  EXPECT_NE(open.stderrText().find("reading the key " + key +
+                                   ": readable or writable by other users (mode 0644); chmod 600 it"),
+            std::string::npos)
+      << open.stderrText();
+
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  RunningService service(tools, {"-tls-cert", cert, "-tls-key", key});
+  EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked").out).status, 200);
+  const std::string renewed = own.file("renewed.key");
+  writeFile(renewed, readFile(key), 0666);
+  ASSERT_EQ(::chmod(renewed.c_str(), 0666), 0);
+  ASSERT_EQ(::rename(renewed.c_str(), key.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(parseHttpAnswer(curl(service.port, "/blocked").out).status, 200);
+  EXPECT_EQ(countOf(service.log(), " TLS files not reloaded: reading the key " + key +
+                                       ": readable or writable by other users (mode 0666); chmod 600 it\n"),
+            1u)
+      << service.log();
+}
+
 TEST_F(Tls, ARenewedCertificateIsUsedForNewConnections) {
   tools.writeFake(kHealthyFakeHost);
   TempDir own;

@@ -2,6 +2,15 @@
 // against fake and real tools in the system tests.
 #include "host/iptables_tool.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -62,3 +71,30 @@ TEST(PrintedRule, AsTheToolListsIt) {
 }
 
 }  // namespace
+
+// Requests whose tool runs timed out together probe the lock at once: none
+// may take another's probe for a holder. A holder that takes it as the
+// tools do is seen.
+TEST(XtablesLockHeld, ProbesDoNotSeeEachOtherAndAHolderIsSeen) {
+  char path[] = "/tmp/xtables-lock-test-XXXXXX";
+  int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  std::atomic<int> seenHeld{0};
+  std::vector<std::thread> probes;
+  for (int t = 0; t < 4; ++t)
+    probes.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i)
+        if (xtablesLockHeld(path)) ++seenHeld;
+    });
+  for (auto& p : probes) p.join();
+  EXPECT_EQ(seenHeld.load(), 0);
+
+  int holder = ::open(path, O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_TRUE(xtablesLockHeld(path));
+  ::close(holder);
+  EXPECT_FALSE(xtablesLockHeld(path));
+  ::unlink(path);
+}
