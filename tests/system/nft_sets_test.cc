@@ -541,6 +541,41 @@ TEST_F(NftSets, TheKernelsWordOfACommitNamesTheTablesItTouched) {
   nft({"delete", "table", "inet", "zaruvudu"});
 }
 
+// Another program's table, changed by three threads all the while (a
+// commit every few milliseconds, as on a busy host) from when it is made
+// (once it has changed a few times) until stop() or its end.
+class BusyTable {
+ public:
+  BusyTable() {
+    must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
+    for (int t = 0; t < 3; ++t)
+      threads_.emplace_back([this, t] {
+        for (int i = 0; i < 20000 && !done_; ++i) {
+          const std::string element = "{ 172.16." + std::to_string(t) + "." + std::to_string(i % 250) + " }";
+          run({"/usr/sbin/nft", (i / 250 % 2 ? "delete" : "add") + std::string(" element ip busy s ") + element});
+          ++changes_;
+        }
+      });
+    for (int waited = 0; changes_ < 30 && waited < 1000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~BusyTable() {
+    stop();
+    run({"/usr/sbin/nft", "delete", "table", "ip", "busy"});
+  }
+  int changes() const { return changes_; }
+  void stop() {
+    done_ = true;
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> changes_{0};
+  std::vector<std::thread> threads_;
+};
+
 // Another program's table changes all the while (a commit every few
 // milliseconds, as on a busy host): the move is made all the same, sent
 // for a later generation than it was read at when only that table
@@ -553,35 +588,18 @@ TEST_F(NftSets, ATableIsSplitAtStartWhileAnotherTableChangesAllTheTime) {
            "." + std::to_string(i % 250) + " }\n";
   writeFile(dir.file("old.nft"), old);
   must({"/usr/sbin/nft", "-f", dir.file("old.nft")});
-  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
-  std::atomic<bool> done{false};
-  std::atomic<int> churned{0};
-  std::vector<std::thread> churn;
-  for (int t = 0; t < 3; ++t)
-    churn.emplace_back([&, t] {
-      for (int i = 0; i < 20000 && !done; ++i) {
-        const std::string element = "{ 172.16." + std::to_string(t) + "." + std::to_string(i % 250) + " }";
-        run({"/usr/sbin/nft", (i / 250 % 2 ? "delete" : "add") + std::string(" element ip busy s ") + element});
-        ++churned;
-      }
-    });
-  int before = 0;
-  while (churned < 30 && before++ < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  BusyTable busy;
   {
     RunningService service(tools, {"-backend", "nftables"});
-    const int during = churned;
+    const int during = busy.changes();
     EXPECT_EQ(service.get("/addip/192.0.2.77").status, 200) << service.log();
-    done = true;
-    for (auto& thread : churn) thread.join();
-    EXPECT_GT(churned - during, 0) << "the other table did not change while the service started";
+    busy.stop();
+    EXPECT_GT(busy.changes() - during, 0) << "the other table did not change while the service started";
     EXPECT_NE(service.log().find("inet zaruvudu: 63003 addresses moved to 64 sets a family"), std::string::npos)
         << service.log();
     EXPECT_EQ(countOf(service.get("/blocked").body, "\"address\""), 63005u);
     EXPECT_FALSE(reaches("10.200.0.1", service.port));
   }
-  done = true;
-  for (auto& thread : churn)
-    if (thread.joinable()) thread.join();
 }
 
 // Another program's table changes every few milliseconds: the kernel
@@ -601,30 +619,14 @@ TEST_F(NftSets, AListingIsWholeWhileAnotherTableChangesAllTheTime) {
   }
   writeFile(dir.file("many.nft"), many);
   must({"/usr/sbin/nft", "-f", dir.file("many.nft")});
-  must({"/usr/sbin/nft", "add table ip busy; add set ip busy s { type ipv4_addr; }"});
-  std::atomic<bool> done{false};
-  std::atomic<int> churned{0};
-  std::vector<std::thread> churn;
-  for (int t = 0; t < 3; ++t)
-    churn.emplace_back([&, t] {
-      for (int i = 0; i < 20000 && !done; ++i) {
-        run({"/usr/sbin/nft", "add element ip busy s { 172.16." + std::to_string(t) + "." + std::to_string(i % 250) +
-                                  " }"});
-        ++churned;
-      }
-    });
-  int waited = 0;
-  while (churned < 30 && waited++ < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  BusyTable busy;
   for (int listing = 0; listing < 2; ++listing) {
-    const int before = churned;
+    const int before = busy.changes();
     auto listed = service.get("/blocked");
     EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 200) << service.log();
     EXPECT_EQ(countOf(listed.body, "\"address\""), size_t(ranges) + 1);
-    EXPECT_GT(churned - before, 0) << "the other table did not change during the listing";
+    EXPECT_GT(busy.changes() - before, 0) << "the other table did not change during the listing";
   }
-  done = true;
-  for (auto& thread : churn) thread.join();
-  nft({"delete", "table", "ip", "busy"});
 }
 
 // Each listing holds whole readings of sets while it writes: clients that
