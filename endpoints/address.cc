@@ -54,7 +54,7 @@ void serveAddressEndpoint(const AddressEndpoint& endpoint, HttpResponse& respons
   std::string text = request.var("ipaddress");
   if (!request.var("prefix").empty()) text += "/" + request.var("prefix");
   const std::string shown = logger::shown(text);
-  logger::joined({endpoint.processing, shown});
+  logger::lead({endpoint.processing, shown});
   if (!(endpoint.add ? queryTaken(request.query, {"timeout"}, endpoint.processing, response)
                      : queryTaken(request.query, {}, endpoint.processing, response)))
     return;
