@@ -18,11 +18,8 @@
 #include "access/allowlist.h"
 #include "access/tokens.h"
 #include "app/options.h"
+#include "app/routes.h"
 #include "address/address_text.h"
-#include "endpoints/address.h"
-#include "endpoints/blocked.h"
-#include "endpoints/bulk.h"
-#include "endpoints/flush_chain.h"
 #include "firewall/chain_setup.h"
 #include "firewall/hook_watch.h"
 #include "firewall/left_behind.h"
@@ -35,7 +32,6 @@
 #include "util/flags.h"
 #include "http/http_server.h"
 #include "util/log.h"
-#include "http/router.h"
 #include "host/signals.h"
 
 namespace {
@@ -379,58 +375,12 @@ int main(int argc, char** argv) {
   }
 
   Router router;
-  // Each endpoint, after the line that says who asked when callers are
-  // identified.
-  auto route = [&](const char* method, const char* pattern, void (*serve)(HttpResponse&, HttpRequest&)) {
-    router.handle(method, pattern, [serve, &policy](HttpRequest& req, HttpResponse& res) {
-      if (policy.identifies()) logRequester(req);
-      setFleetRequester(req.tokenName);
-      serve(res, req);
-      logger::flushLead();
-    });
-  };
-  route("GET", "/addip/{ipaddress}", [](HttpResponse& res, HttpRequest& req) { addIPAddress(res, req); });
-  route("GET", "/removeip/{ipaddress}", [](HttpResponse& res, HttpRequest& req) { removeIPAddress(res, req); });
-  if (chosen->takesSetsOfAddresses()) {
-    route("GET", "/addip/{ipaddress}/{prefix}", [](HttpResponse& res, HttpRequest& req) { addIPAddress(res, req); });
-    route("GET", "/removeip/{ipaddress}/{prefix}",
-          [](HttpResponse& res, HttpRequest& req) { removeIPAddress(res, req); });
-  }
-  route("GET", "/flushchain", [](HttpResponse& res, HttpRequest& req) { flushChain(res, req); });
-  // The read-only routes answer HEAD with the head of their GET; the
-  // others never run for it (405), since a HEAD must change nothing.
-  for (const char* method : {"GET", "HEAD"})
-    route(method, "/blocked", [](HttpResponse& res, HttpRequest& req) { listBlocked(res, req); });
-  route("POST", "/addip", [](HttpResponse& res, HttpRequest& req) { addIPAddresses(res, req); });
-  route("POST", "/removeip", [](HttpResponse& res, HttpRequest& req) { removeIPAddresses(res, req); });
-  if (metrics)
-    for (const char* method : {"GET", "HEAD"})
-      router.handle(method, "/metrics", [&metrics](HttpRequest&, HttpResponse& res) { metrics->serve(res); });
-
-  ServerLimits limits;
-  // Only the bulk routes take large bodies, and with tokens in use only
-  // from a caller with one.
-  limits.bodyBytesFor = [&policy](const HttpRequest& head, HttpResponse* refusal) -> size_t {
-    std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-    if (head.method != "POST" || (path != "/addip" && path != "/removeip")) return 0;
-    // A caller without a token that is let in is refused now, as it would
-    // be once its body were read (this may be the first look at a changed
-    // token file: what is wrong with it is said here then).
-    HttpRequest request = head;
-    if (!admit(policy, request, *refusal)) return 0;
-    return kBulkBodyBytes;
-  };
-  limits.largeBodiesBytes = kBulkBodiesBytes;
+  addRoutes(router, policy, chosen->takesSetsOfAddresses(), metrics.get());
+  const ServerLimits limits = serverLimits(policy);
   bool stopAsked = false;
   ServeControl control{signals->fd(), [&] { return !(stopAsked = !onSignal(*signals, logFd)); }};
   ListenOn on{listenAddress, APIport, tls, [](const std::string& notice) { logger::joined({notice}); }};
-  auto served = serveHttp(
-      on,
-      [&router, &policy, &metrics](HttpRequest& req, HttpResponse& res) {
-        if (admit(policy, req, res)) router.serve(req, res);
-        if (metrics) metrics->request(req.route, res.status);
-      },
-      limits, control);
+  auto served = serveHttp(on, admittedThrough(router, policy, metrics.get()), limits, control);
   if (!served) logger::joined({served.error().text});
   // The fleet's thread uses what main's locals hold (the guard): it ends
   // first.
