@@ -16,6 +16,7 @@
 
 #include "access/access_check.h"
 #include "access/allowlist.h"
+#include "access/learnt_addresses.h"
 #include "access/tokens.h"
 #include "app/options.h"
 #include "app/routes.h"
@@ -91,6 +92,22 @@ void tellOfOtherBackEnd(bool setsInUse) {
   const std::string count = (*held >= kLeftBehindCountLimit ? "at least " : "") + std::to_string(*held);
   logger::joined({"** -backend", other, "still holds", count, *held == 1 ? "block" : "blocks",
                   "(" + where + "), which this back end neither lists nor removes: see \"Switching back ends\" in zaruvudu(8)"});
+}
+
+// An address that a connection to an etcd endpoint reached: one the name
+// did not give at start (the member moved, DNS changed) is never blocked
+// from now on either, said once.
+void learnMember(LearntAddresses& learnt, const std::string& endpoint, const std::string& text) {
+  auto address = parseAddress(text);
+  if (!address) return;
+  const LearntAddresses::Learnt outcome = learnt.learn(*address);
+  if (!outcome.fresh) return;
+  const std::string shown = unmapped(*address).text();
+  std::string line = "fleet: etcd " + endpoint + " is now at " + shown + ": never blocking it (etcd endpoint (" + shown + "))";
+  if (outcome.dropped)
+    line += "; no longer guarding " + outcome.dropped->text() + ", the one reached least lately of the " +
+            std::to_string(kLearntAddressLimit) + " learnt";
+  logger::joined({line});
 }
 
 // Every connection is a descriptor: allow as many as the hard limit does.
@@ -179,6 +196,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<EtcdGrpcWatch> etcdWatch;
   std::unique_ptr<FleetSync> fleetSync;
   std::unique_ptr<FleetFirewall> fleet;
+  std::shared_ptr<LearntAddresses> membersReached;
   Firewall* inUse = chosen.get();
   if (!fleetWatch.empty() && fleetEndpoints.empty()) {
     writeStderr("-fleet-watch needs -fleet\n");
@@ -201,6 +219,12 @@ int main(int argc, char** argv) {
       return items;
     };
     fleetOptions.endpoints = commaList(fleetEndpoints);
+    // The members' addresses as the connections reach them, which may not
+    // be those their names give at start.
+    membersReached = std::make_shared<LearntAddresses>();
+    fleetOptions.reached = [learnt = membersReached](const std::string& endpoint, const std::string& address) {
+      learnMember(*learnt, endpoint, address);
+    };
     auto client = EtcdClient::create(fleetOptions);
     if (!client) {
       writeStderr("-fleet: " + client.error().text + "\n");
@@ -314,7 +338,11 @@ int main(int argc, char** argv) {
       members->insert(members->end(), watched->begin(), watched->end());
     }
     for (const std::string& text : *members)
-      if (auto member = parseAddress(text)) allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
+      if (auto member = parseAddress(text)) {
+        allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
+        membersReached->knownAtStart(*member);
+      }
+    allowlist->protectLearnt(membersReached, "etcd endpoint");
     fleetSync->guardWith(&*allowlist);
   }
   setAllowlist(&*allowlist);
