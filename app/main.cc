@@ -16,8 +16,8 @@
 
 #include "access/access_check.h"
 #include "access/allowlist.h"
-#include "access/learnt_addresses.h"
 #include "access/tokens.h"
+#include "app/fleet_guard.h"
 #include "app/options.h"
 #include "app/routes.h"
 #include "address/address_text.h"
@@ -92,22 +92,6 @@ void tellOfOtherBackEnd(bool setsInUse) {
   const std::string count = (*held >= kLeftBehindCountLimit ? "at least " : "") + std::to_string(*held);
   logger::joined({"** -backend", other, "still holds", count, *held == 1 ? "block" : "blocks",
                   "(" + where + "), which this back end neither lists nor removes: see \"Switching back ends\" in zaruvudu(8)"});
-}
-
-// An address that a connection to an etcd endpoint reached: one the name
-// did not give at start (the member moved, DNS changed) is never blocked
-// from now on either, said once.
-void learnMember(LearntAddresses& learnt, const std::string& endpoint, const std::string& text) {
-  auto address = parseAddress(text);
-  if (!address) return;
-  const LearntAddresses::Learnt outcome = learnt.learn(*address);
-  if (!outcome.fresh) return;
-  const std::string shown = unmapped(*address).text();
-  std::string line = "fleet: etcd " + endpoint + " is now at " + shown + ": never blocking it (etcd endpoint (" + shown + "))";
-  if (outcome.dropped)
-    line += "; no longer guarding " + outcome.dropped->text() + ", the one reached least lately of the " +
-            std::to_string(kLearntAddressLimit) + " learnt";
-  logger::joined({line});
 }
 
 // Every connection is a descriptor: allow as many as the hard limit does.
@@ -222,9 +206,7 @@ int main(int argc, char** argv) {
     // The members' addresses as the connections reach them, which may not
     // be those their names give at start.
     membersReached = std::make_shared<LearntAddresses>();
-    fleetOptions.reached = [learnt = membersReached](const std::string& endpoint, const std::string& address) {
-      learnMember(*learnt, endpoint, address);
-    };
+    learnReachedAddresses(fleetOptions, membersReached);
     auto client = EtcdClient::create(fleetOptions);
     if (!client) {
       writeStderr("-fleet: " + client.error().text + "\n");
@@ -324,25 +306,10 @@ int main(int argc, char** argv) {
   if (etcd) {
     // This host's way to etcd is never blocked: not through the API, and
     // not by what etcd holds.
-    auto members = etcd->endpointAddresses();
-    if (!members) {
-      writeStderr("-fleet: " + members.error().text + "\n");
+    if (auto guarded = guardFleetEndpoints(*allowlist, *etcd, etcdWatch.get(), membersReached); !guarded) {
+      writeStderr(guarded.error().text + "\n");
       return 2;
     }
-    if (etcdWatch) {
-      auto watched = etcdWatch->endpointAddresses();
-      if (!watched) {
-        writeStderr("-fleet-watch: " + watched.error().text + "\n");
-        return 2;
-      }
-      members->insert(members->end(), watched->begin(), watched->end());
-    }
-    for (const std::string& text : *members)
-      if (auto member = parseAddress(text)) {
-        allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
-        membersReached->knownAtStart(*member);
-      }
-    allowlist->protectLearnt(membersReached, "etcd endpoint");
     fleetSync->guardWith(&*allowlist);
   }
   setAllowlist(&*allowlist);
