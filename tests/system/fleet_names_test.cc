@@ -193,9 +193,10 @@ TEST_F(FleetNames, AMemberThatMovedIsGuardedWhereTheHostReachesIt) {
   // The calls reach it there too (they find the new address when they
   // next resolve the name).
   EXPECT_TRUE(eventually([] { return get("/addip/192.0.2.34").status == 200; }, std::chrono::seconds(60))) << log();
+  const std::string said = log();
   size_t lines = 0;
-  for (size_t at = log().find(learnt); at != std::string::npos; at = log().find(learnt, at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u) << "said once: " << log();
+  for (size_t at = said.find(learnt); at != std::string::npos; at = said.find(learnt, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << "said once: " << said;
 
   etcdctl("10.78.0.21", {"del", "--prefix", "/zaruvudu/"});
   service.reset();
