@@ -62,24 +62,42 @@ void Allowlist::protect(const Address& address, std::string shown) {
   made_ = std::make_shared<Made>();  // made before this one counted
 }
 
+void Allowlist::protectLearnt(std::shared_ptr<const LearntAddresses> learnt, std::string label) {
+  learnt_ = std::move(learnt);
+  learntLabel_ = std::move(label);
+  made_ = std::make_shared<Made>();
+}
+
+LearntAddresses::Snapshot Allowlist::learntNow() const { return learnt_ ? learnt_->snapshot() : LearntAddresses::Snapshot{}; }
+
 std::shared_ptr<const std::vector<Allowlist::Entry>> Allowlist::current() const {
+  // Only the version is read each time; the addresses when it changed.
+  const std::uint64_t learntVersion = learnt_ ? learnt_->version() : 0;
   if (!self_) {
     std::lock_guard<std::mutex> hold(made_->lock);
-    if (!made_->entries) made_->entries = std::make_shared<const std::vector<Entry>>(make(std::vector<InterfaceAddress>{}));
+    if (!made_->entries || made_->learntVersion != learntVersion) {
+      auto learnt = learntNow();
+      made_->entries = std::make_shared<const std::vector<Entry>>(make(std::vector<InterfaceAddress>{}, learnt.addresses));
+      made_->learntVersion = learnt.version;
+    }
     return made_->entries;
   }
   auto own = interfaces_();
-  if (!own) return std::make_shared<const std::vector<Entry>>(make(own));
+  if (!own) return std::make_shared<const std::vector<Entry>>(make(own, learntNow().addresses));
   std::lock_guard<std::mutex> hold(made_->lock);
-  if (!made_->entries || made_->from != *own) {
-    made_->entries = std::make_shared<const std::vector<Entry>>(make(own));
+  if (!made_->entries || made_->from != *own || made_->learntVersion != learntVersion) {
+    auto learnt = learntNow();
+    made_->entries = std::make_shared<const std::vector<Entry>>(make(own, learnt.addresses));
     made_->from = std::move(*own);
+    made_->learntVersion = learnt.version;
   }
   return made_->entries;
 }
 
-std::vector<Allowlist::Entry> Allowlist::make(const Result<std::vector<InterfaceAddress>>& own) const {
+std::vector<Allowlist::Entry> Allowlist::make(const Result<std::vector<InterfaceAddress>>& own,
+                                              const std::vector<Address>& learnt) const {
   std::vector<Entry> out = always_;
+  for (const Address& address : learnt) out.push_back(Entry{address, learntLabel_ + " (" + address.text() + ")", true});
   for (const Address& range : ranges_) out.push_back(Entry{range, range.text()});
   if (!self_) return out;
   if (!own) {

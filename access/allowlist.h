@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/learnt_addresses.h"
 #include "address/address_text.h"
 #include "host/interfaces.h"
 
@@ -48,18 +49,26 @@ class Allowlist {
   // An address that is never blocked, even with "none": what this host
   // cannot do without (the fleet's etcd), shown as `shown`.
   void protect(const Address& address, std::string shown);
+  // The same for each address `learnt` holds at the time asked (its
+  // content may change while this is used), shown as "label (address)".
+  void protectLearnt(std::shared_ptr<const LearntAddresses> learnt, std::string label);
 
  private:
-  std::vector<Entry> make(const Result<std::vector<InterfaceAddress>>& own) const;
+  std::vector<Entry> make(const Result<std::vector<InterfaceAddress>>& own, const std::vector<Address>& learnt) const;
+  LearntAddresses::Snapshot learntNow() const;
 
   std::vector<Address> ranges_;
   std::vector<Entry> always_;
+  std::shared_ptr<const LearntAddresses> learnt_;
+  std::string learntLabel_;
   bool self_ = false;
   InterfaceReader interfaces_;
-  // The entries last made, and the host's addresses they were made from.
+  // The entries last made, and the host's addresses and the version of the
+  // learnt ones they were made from.
   struct Made {
     std::mutex lock;
     std::vector<InterfaceAddress> from;
+    std::uint64_t learntVersion = 0;
     std::shared_ptr<const std::vector<Entry>> entries;  // null: none to reuse
   };
   std::shared_ptr<Made> made_ = std::make_shared<Made>();

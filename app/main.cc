@@ -17,6 +17,7 @@
 #include "access/access_check.h"
 #include "access/allowlist.h"
 #include "access/tokens.h"
+#include "app/fleet_guard.h"
 #include "app/options.h"
 #include "app/routes.h"
 #include "address/address_text.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<EtcdGrpcWatch> membersWatch;  // else: on the members
   std::unique_ptr<FleetSync> fleetSync;
   std::unique_ptr<FleetFirewall> fleet;
+  std::shared_ptr<LearntAddresses> membersReached;
   Firewall* inUse = chosen.get();
   if (!fleetWatch.empty() && fleetEndpoints.empty()) {
     writeStderr("-fleet-watch needs -fleet\n");
@@ -202,6 +204,10 @@ int main(int argc, char** argv) {
       return items;
     };
     fleetOptions.endpoints = commaList(fleetEndpoints);
+    // The members' addresses as the connections reach them, which may not
+    // be those their names give at start.
+    membersReached = std::make_shared<LearntAddresses>();
+    learnReachedAddresses(fleetOptions, membersReached);
     auto client = EtcdClient::create(fleetOptions);
     if (!client) {
       writeStderr("-fleet: " + client.error().text + "\n");
@@ -313,21 +319,10 @@ int main(int argc, char** argv) {
   if (etcd) {
     // This host's way to etcd is never blocked: not through the API, and
     // not by what etcd holds.
-    auto members = etcd->endpointAddresses();
-    if (!members) {
-      writeStderr("-fleet: " + members.error().text + "\n");
+    if (auto guarded = guardFleetEndpoints(*allowlist, *etcd, etcdWatch.get(), membersReached); !guarded) {
+      writeStderr(guarded.error().text + "\n");
       return 2;
     }
-    if (etcdWatch) {
-      auto watched = etcdWatch->endpointAddresses();
-      if (!watched) {
-        writeStderr("-fleet-watch: " + watched.error().text + "\n");
-        return 2;
-      }
-      members->insert(members->end(), watched->begin(), watched->end());
-    }
-    for (const std::string& text : *members)
-      if (auto member = parseAddress(text)) allowlist->protect(*member, "etcd endpoint (" + member->text() + ")");
     fleetSync->guardWith(&*allowlist);
   }
   setAllowlist(&*allowlist);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +53,20 @@ Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
   ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(*fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   return *fd;
+}
+
+// The address the connected socket reached, numeric and without a zone;
+// "" when it cannot be told.
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char text[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    return "";
+  std::string address = text;
+  if (size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
+  return address;
 }
 
 }  // namespace
@@ -259,7 +274,14 @@ struct EtcdClient::Impl {
         failures += (failures.empty() ? "" : "; ") + opened.error().text;
         continue;
       }
-      auto answer = exchangeOn(**opened, target, body, onLine, stop, deadline);
+      // The address reached is told of with the first lines etcd sent on
+      // it, before they are handed over.
+      std::string reached = options.reached ? peerAddress((*opened)->fd) : "";
+      auto told = [&](const std::vector<std::string_view>& lines) {
+        if (!reached.empty()) options.reached(endpoints[at].text, std::exchange(reached, std::string()));
+        return onLine(lines);
+      };
+      auto answer = exchangeOn(**opened, target, body, told, stop, deadline);
       if (answer) {
         preferred = at;
         return answer;

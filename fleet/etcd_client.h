@@ -27,6 +27,11 @@ struct EtcdOptions {
   // once, and late when a whole fleet reads at the same time (a page that
   // times out is work etcd did for nothing, and does again).
   std::chrono::milliseconds pageTimeout{30000};
+  // Told of the address that a connection to an endpoint reached (numeric:
+  // "192.0.2.1", "2001:db8::1"), with the endpoint as given: as a
+  // connection of the watch is made, and as a call is answered on one. The
+  // same address comes again and again; from any thread. Empty: none.
+  std::function<void(const std::string& endpoint, const std::string& address)> reached;
 };
 
 // One endpoint's URL, taken apart: http(s)://host:port.

@@ -63,3 +63,37 @@ Status etcdGrpcConnecting(grpc::Channel& channel, const EtcdEndpoint& e, std::ch
   if (state == GRPC_CHANNEL_SHUTDOWN) return Error{"etcd " + e.text + ": gRPC: the channel is shut down"};
   return {};
 }
+
+std::string grpcPeerAddress(const std::string& peer) {
+  std::string rest;
+  bool v6 = false;
+  if (peer.rfind("ipv4:", 0) == 0) {
+    rest = peer.substr(5);
+  } else if (peer.rfind("ipv6:", 0) == 0) {
+    rest = peer.substr(5);
+    v6 = true;
+  } else {
+    return "";
+  }
+  if (!v6) {
+    size_t colon = rest.rfind(':');
+    return colon == std::string::npos || colon == 0 ? "" : rest.substr(0, colon);
+  }
+  // "[addr]:port" or "%5Baddr%5D:port"; a zone ("%25eth0", "%eth0") left off.
+  std::string open = "[", close = "]";
+  if (rest.rfind("%5B", 0) == 0 || rest.rfind("%5b", 0) == 0) {
+    open = rest.substr(0, 3);
+    close = rest.find("%5D") != std::string::npos ? "%5D" : "%5d";
+  }
+  if (rest.rfind(open, 0) != 0) return "";
+  size_t end = rest.rfind(close);
+  if (end == std::string::npos || end <= open.size()) return "";
+  std::string address = rest.substr(open.size(), end - open.size());
+  if (size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
+  return address;
+}
+
+void tellReached(const EtcdOptions& options, const EtcdEndpoint& e, const grpc::ClientContext& context) {
+  if (!options.reached) return;
+  if (std::string address = grpcPeerAddress(context.peer()); !address.empty()) options.reached(e.text, address);
+}

@@ -32,3 +32,12 @@ std::shared_ptr<grpc::Channel> etcdGrpcChannel(const EtcdEndpoint& e, const grpc
 // came by the deadline. A call on a channel that failed to connect fails
 // at once, with the reason.
 Status etcdGrpcConnecting(grpc::Channel& channel, const EtcdEndpoint& e, std::chrono::steady_clock::time_point deadline);
+
+// The address in the peer of a gRPC call as gRPC tells it ("ipv4:192.0.2.1:2379",
+// "ipv6:[2001:db8::1]:2379", the brackets maybe percent-encoded): "192.0.2.1",
+// "2001:db8::1"; "" for any other peer.
+std::string grpcPeerAddress(const std::string& peer);
+
+// Tells options.reached, when set, of the address the call on `context`
+// reached (once it has been answered).
+void tellReached(const EtcdOptions& options, const EtcdEndpoint& e, const grpc::ClientContext& context);

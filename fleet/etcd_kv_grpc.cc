@@ -79,6 +79,7 @@ struct EtcdKvGrpc::Impl {
       Response response;
       grpc::Status status = invoke(link, context, response);
       if (status.ok()) {
+        tellReached(options, e, context);
         *preferred = at;
         return response;
       }

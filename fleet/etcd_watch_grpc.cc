@@ -194,6 +194,9 @@ Result<EtcdWatch::WatchEnd> EtcdGrpcWatch::Impl::stream(const std::shared_ptr<gr
     size_t bytes = 0;
     bool canceled = false;
     std::string failure;
+    // The connection the stream is on, told of once, before anything it
+    // carries is handed over.
+    if (!created) tellReached(options, e, context);
     for (int messages = 0;;) {
       heard = Clock::now();
       created = true;

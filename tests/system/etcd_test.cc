@@ -1,12 +1,16 @@
 // The etcd client against a real etcd (Debian's etcd-server) in this
 // namespace: one member, and three for failing over.
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/system/harness.h"
 #include "fleet/etcd_client.h"
+#include "fleet/etcd_grpc.h"
 #include "fleet/etcd_watch_grpc.h"
 
 namespace {
@@ -309,6 +313,98 @@ TEST(EtcdGrpcWatch, EventsCompactionAndRefusalsOverTls) {
     EXPECT_FALSE(none) << wrong;
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(4)) << wrong;
   }
+}
+
+// One member that serves its clients on 127.0.0.1 and ::1 at `client`
+// (peer port client + 1), and what a client's connections told of the
+// addresses they reached.
+struct TwoFamilyMember {
+  explicit TwoFamilyMember(const TempDir& dir) : client(nextPort()) {
+    nextPort();
+    const std::string port = std::to_string(client);
+    const std::string p = "http://127.0.0.1:" + std::to_string(client + 1);
+    member = std::make_unique<Service>(
+        std::vector<std::string>{"--name", "two", "--data-dir", dir.file("two"), "--listen-client-urls",
+                                 "http://127.0.0.1:" + port + ",http://[::1]:" + port, "--advertise-client-urls",
+                                 "http://127.0.0.1:" + port, "--listen-peer-urls", p, "--initial-advertise-peer-urls", p,
+                                 "--initial-cluster", "two=" + p, "--initial-cluster-state", "new", "--log-level", "error"},
+        "/usr/bin:/bin", "/usr/bin/etcd");
+  }
+  EtcdOptions options(const std::string& host) {
+    EtcdOptions o;
+    o.endpoints = {"http://" + host + ":" + std::to_string(client)};
+    o.callTimeout = std::chrono::milliseconds(2000);
+    o.reached = [this](const std::string& endpoint, const std::string& address) {
+      std::lock_guard<std::mutex> hold(lock);
+      told.insert(endpoint + " " + address);
+    };
+    return o;
+  }
+  std::set<std::string> taken() {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(told, {});
+  }
+  int client;
+  std::unique_ptr<Service> member;
+  std::mutex lock;
+  std::set<std::string> told;
+};
+
+// Each way of the client to etcd tells of the address it reached: the
+// calls over gRPC, and the watch through the gateway; of either family.
+TEST(EtcdReached, CallsAndTheGatewayWatchTellTheAddressTheyReached) {
+  TempDir dir;
+  TwoFamilyMember two(dir);
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    auto client = EtcdClient::create(two.options(host));
+    ASSERT_TRUE(client) << client.error().text;
+    ASSERT_TRUE(waitHealthy(**client)) << two.member->stderrText();
+    const std::string url = "http://" + host + ":" + std::to_string(two.client);
+    const std::string address = host == "[::1]" ? "::1" : host;
+    EXPECT_EQ(two.taken(), std::set<std::string>{url + " " + address}) << "the calls";
+    auto ended = (*client)->watch(
+        "/h", 0, [](const std::vector<EtcdEvent>&, const EtcdClient::Header&) { return false; }, [] { return false; });
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(two.taken(), std::set<std::string>{url + " " + address}) << "the watch";
+  }
+}
+
+// The watch over gRPC tells of the address it reached too.
+TEST(EtcdGrpcWatch, TellsTheAddressItReached) {
+  TempDir dir;
+  TwoFamilyMember two(dir);
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    auto client = EtcdClient::create(two.options("127.0.0.1"));
+    ASSERT_TRUE(client) << client.error().text;
+    ASSERT_TRUE(waitHealthy(**client)) << two.member->stderrText();
+    two.taken();
+    auto watch = EtcdGrpcWatch::create(two.options(host));
+    ASSERT_TRUE(watch) << watch.error().text;
+    auto ended = (*watch)->watch(
+        "/h", 0, [](const std::vector<EtcdEvent>&, const EtcdWatch::Header&) { return false; }, [] { return false; });
+    ASSERT_TRUE(ended) << ended.error().text;
+    const std::string url = "http://" + host + ":" + std::to_string(two.client);
+    EXPECT_EQ(two.taken(), std::set<std::string>{url + " " + (host == "[::1]" ? "::1" : host)});
+  }
+}
+
+// The address in a gRPC peer, however gRPC writes it; nothing for what is
+// not one.
+TEST(EtcdReached, TheAddressIsReadFromTheGrpcPeer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ipv4:192.0.2.1:2379", "192.0.2.1"},
+      {"ipv6:[2001:db8::1]:2379", "2001:db8::1"},
+      {"ipv6:%5B::1%5D:2379", "::1"},
+      {"ipv6:[fe80::1%25eth0]:2379", "fe80::1"},
+      {"ipv6:%5Bfe80::1%25eth0%5D:2379", "fe80::1"},
+      {"unix:/run/etcd.sock", ""},
+      {"", ""},
+      {"ipv4:", ""},
+      {"ipv6:::1:2379", ""},
+      {"ipv6:[]:2379", ""},
+      {"dns:etcd.example:2379", ""},
+  };
+  for (const auto& [peer, address] : cases) EXPECT_EQ(grpcPeerAddress(peer), address) << peer;
 }
 
 TEST(EtcdOptionsCheck, EndpointsMustBeUrls) {
