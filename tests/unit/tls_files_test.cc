@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,11 +37,19 @@ TEST_F(ClientTlsFiles, AreTakenOnlyWhenTheyCanBeUsedSafely) {
 
   // A FIFO would make the start wait for a writer for ever.
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  auto fromFifo = std::async(std::launch::async, [&] { return makeClientContext(at("fifo"), "", ""); });
-  ASSERT_EQ(fromFifo.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waits on the FIFO";
-  auto fifo = fromFifo.get();
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().text, "CA file " + at("fifo") + ": not a regular file");
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::string error;
+  };
+  auto fifo = std::make_shared<Outcome>();
+  std::thread([fifo, path = at("fifo")] {
+    auto made = makeClientContext(path, "", "");
+    fifo->error = made.ok() ? "" : made.error().text;
+    fifo->done = true;
+  }).detach();  // left behind, should it wait for ever
+  for (int waited = 0; !fifo->done && waited < 500; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fifo->done) << "waits on the FIFO";
+  EXPECT_EQ(fifo->error, "CA file " + at("fifo") + ": not a regular file");
 
   std::ofstream(at("empty.pem")).close();
   auto empty = makeClientContext(at("empty.pem"), "", "");
