@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/process.h"
+#include "tests/system/commands.h"
 #include "tests/system/harness.h"
 
 namespace {
@@ -21,30 +22,7 @@ const char* const kIp = "/usr/sbin/ip";
 const char* const kName = "etcd1.test";
 const char* const kRelayName = "relay.test";
 
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
-  RunSpec spec;
-  spec.path = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.timeout = std::chrono::seconds(20);
-  auto r = runProcess(spec);
-  if (status) *status = r ? r->exitStatus : -1;
-  return r ? r->out + r->err : r.error().text;
-}
-
-void must(const std::vector<std::string>& argv) {
-  int status = 0;
-  std::string out = run(argv, &status);
-  ASSERT_EQ(status, 0) << argv[1] << " " << argv[2] << ": " << out;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
+using namespace fleet_commands;
 
 class FleetNames : public ::testing::Test {
  protected:

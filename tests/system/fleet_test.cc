@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/client_harness.h"
+#include "tests/system/commands.h"
 #include "tests/system/harness.h"
 #include "host/process.h"
 
@@ -23,32 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::vector<std::string>& argv, int* status = nullptr,
-                std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  RunSpec spec;
-  spec.path = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.timeout = timeout;
-  auto r = runProcess(spec);
-  if (status) *status = r ? r->exitStatus : -1;
-  return r ? r->out + r->err : r.error().text;
-}
-
-void must(const std::vector<std::string>& argv) {
-  int status = 0;
-  std::string out = run(argv, &status);
-  ASSERT_EQ(status, 0) << argv[1] << " " << argv[2] << ": " << out;
-}
-
-// Polls until the condition holds (at most limit).
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using namespace fleet_commands;
 
 const char* const kIp = "/usr/sbin/ip";
 
