@@ -1,6 +1,8 @@
 #include "fleet/fleet_firewall.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -77,6 +79,9 @@ Result<std::int64_t> sendBatch(EtcdClient& etcd, const std::vector<EtcdClient::U
 // `unchanged` are (a flush of the fleet marked at a revision); a
 // transaction that fails is tried again, and after the first that fails
 // for good (or finds a key of `unchanged` changed), none further is begun.
+// None is begun either while the one kTxnsInFlight before it is still
+// under way (a slow one is tried again for a while): past the first that
+// fails, at most kTxnsInFlight - 1 may have been sent.
 Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient::Change(size_t)>& change,
                  const std::vector<EtcdClient::Unchanged>& unchanged = {}) {
   const size_t perTxn = kFleetTxnOps;
@@ -85,8 +90,28 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
   std::vector<std::optional<Error>> errors(batches);
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{batches};
+  // The window: every transaction before `lowest` is over.
+  std::mutex windowLock;
+  std::condition_variable windowMoved;
+  std::vector<bool> over(batches, false);
+  size_t lowest = 0;
+  auto finish = [&](size_t b) {
+    std::lock_guard<std::mutex> hold(windowLock);
+    over[b] = true;
+    while (lowest < batches && over[lowest]) ++lowest;
+    windowMoved.notify_all();
+  };
   auto work = [&] {
-    for (size_t b; (b = next++) < batches && b < firstFailed.load();) {
+    for (size_t b; (b = next++) < batches;) {
+      {
+        // Each transaction before it ends within its tries' time.
+        std::unique_lock<std::mutex> hold(windowLock);
+        windowMoved.wait(hold, [&] { return b < lowest + kTxnsInFlight || b >= firstFailed.load(); });
+      }
+      if (b >= firstFailed.load()) {
+        finish(b);
+        continue;
+      }
       std::vector<EtcdClient::Change> batch;
       for (size_t i = b * perTxn; i < std::min(count, (b + 1) * perTxn); ++i) batch.push_back(change(i));
       auto send = [&] { return sendBatch(etcd, unchanged, batch); };
@@ -101,11 +126,13 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
       }
       if (revision) {
         revisions[b] = *revision;
+        finish(b);
         continue;
       }
       errors[b] = revision.error();
       for (size_t seen = firstFailed.load(); b < seen && !firstFailed.compare_exchange_weak(seen, b);) {
       }
+      finish(b);
     }
   };
   std::vector<std::thread> helpers;
