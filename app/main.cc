@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
   // In a fleet, the endpoints change etcd, and one thread keeps the chosen
   // back end equal to it.
   std::unique_ptr<EtcdClient> etcd;
-  std::unique_ptr<EtcdGrpcWatch> etcdWatch;     // -fleet-watch: a relay
-  std::unique_ptr<EtcdGrpcWatch> membersWatch;  // else: on the members
+  std::unique_ptr<EtcdGrpcWatch> etcdWatch;
   std::unique_ptr<FleetSync> fleetSync;
   std::unique_ptr<FleetFirewall> fleet;
   std::shared_ptr<LearntAddresses> membersReached;
@@ -228,19 +227,7 @@ int main(int argc, char** argv) {
     ::gethostname(host, sizeof host - 1);
     // "/zz" and "/zz/" are one fleet, not two.
     if (fleetPrefix.empty() || fleetPrefix.back() != '/') fleetPrefix += '/';
-    // Without a relay the watch is on the members, over gRPC too: their
-    // JSON gateway costs each member about three times the CPU a change a
-    // host, and delivers a bulk change's a host a few times slower.
-    if (!etcdWatch) {
-      auto watch = EtcdGrpcWatch::create(fleetOptions);
-      if (!watch) {
-        writeStderr("-fleet: " + watch.error().text + "\n");
-        return 2;
-      }
-      membersWatch = std::move(*watch);
-    }
-    fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix,
-                                            etcdWatch ? etcdWatch.get() : membersWatch.get(), etcdWatch != nullptr);
+    fleetSync = std::make_unique<FleetSync>(*etcd, *chosen, fleetPrefix, etcdWatch.get());
     fleet = std::make_unique<FleetFirewall>(*etcd, *chosen, *fleetSync, host);
     inUse = fleet.get();
   }

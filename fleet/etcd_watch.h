@@ -45,7 +45,4 @@ class EtcdWatch {
   // The endpoint the watch under way is on (the last one tried when none
   // is), as given: for the log.
   virtual std::string endpointInUse() const = 0;
-  // The next watch begins on another endpoint first: the one in use was
-  // found behind the others.
-  virtual void passOver() {}
 };

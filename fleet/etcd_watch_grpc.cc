@@ -275,8 +275,6 @@ Result<std::vector<std::string>> EtcdGrpcWatch::endpointAddresses() const { retu
 
 std::string EtcdGrpcWatch::endpointInUse() const { return impl_->endpoints[impl_->preferred.load()].text; }
 
-void EtcdGrpcWatch::passOver() { impl_->preferred = (impl_->preferred.load() + 1) % impl_->endpoints.size(); }
-
 Result<EtcdWatch::WatchEnd> EtcdGrpcWatch::watch(const std::string& prefix, std::int64_t startRevision,
                                                  const EventHandler& onEvents, const std::function<bool()>& stop) {
   std::string failures;

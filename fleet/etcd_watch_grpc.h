@@ -29,7 +29,6 @@ class EtcdGrpcWatch : public EtcdWatch {
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                          const std::function<bool()>& stop) override;
   std::string endpointInUse() const override;
-  void passOver() override;
 
  private:
   struct Impl;

@@ -17,13 +17,8 @@ constexpr size_t kSkippedNamed = 10'000;
 
 }  // namespace
 
-FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch, bool relay)
-    : relay_(watch && relay),
-      etcd_(etcd),
-      watch_(watch ? *watch : etcd),
-      local_(local),
-      keys_(std::move(prefix) + "blocked/"),
-      blocked_(keys_.prefix()) {}
+FleetSync::FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch)
+    : etcd_(etcd), watch_(watch ? *watch : etcd), local_(local), keys_(std::move(prefix) + "blocked/"), blocked_(keys_.prefix()) {}
 
 FleetSync::~FleetSync() { stop(); }
 
@@ -210,9 +205,6 @@ void FleetSync::run() {
       }
       logger::joined({"fleet:", watched.readAgain + "; reading everything again"});
       toldReadAgain_ = watched.readAgainKind;
-      // A member behind the others is watched no more while they go on
-      // (a relay is watched again: behind it are the members).
-      if (watched.readAgainKind == kBehind && !relay_) watch_.passOver();
       continue;
     }
     auto& ended = watched.ended;

@@ -46,11 +46,10 @@ struct FleetState {
 
 class FleetSync {
  public:
-  // The watch goes through `watch` when given (gRPC: on the members
-  // themselves, or when `relay`, to a proxy that many hosts share, with the
-  // client's own watch on the members while it fails), else through the
-  // client; reads and writes always through the client.
-  FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch = nullptr, bool relay = false);
+  // The watch goes through `watch` when given (gRPC, to a proxy that
+  // many hosts share), else through the client; reads and writes always
+  // through the client.
+  FleetSync(EtcdClient& etcd, Firewall& local, std::string prefix, EtcdWatch* watch = nullptr);
   ~FleetSync();
 
   // What this host never blocks, whatever etcd holds: an entry that holds
@@ -88,7 +87,7 @@ class FleetSync {
   std::optional<Address> addressOf(const std::string& key) const { return keys_.addressOf(key); }
   const std::string& prefix() const { return blocked_; }
   // Whether the watch was given a relay of its own (-fleet-watch).
-  bool relayed() const { return relay_; }
+  bool relayed() const { return &watch_ != static_cast<EtcdWatch*>(&etcd_); }
 
  private:
   using Decision = FleetKeys::Decision;
@@ -149,7 +148,6 @@ class FleetSync {
   // The relay: when it began to fail (with no message from it since; the
   // epoch while it works), whether the watch is on the members instead
   // (since when), and whether the watch under way tries the relay again.
-  const bool relay_;
   std::chrono::steady_clock::time_point relayFailingSince_{};
   bool onMembers_ = false;
   std::chrono::steady_clock::time_point onMembersSince_{};
@@ -161,7 +159,6 @@ class FleetSync {
   // the watch it has on a member); the spacing of the watch's checks.
   std::chrono::milliseconds backoff_{};
   std::string toldReadAgain_;
-  std::string toldWatching_;  // the endpoint the log last said the watch is on
   static constexpr std::string_view kBehind = "behind";
   std::chrono::steady_clock::duration checkEvery_{}, lastCheckTook_{};
 

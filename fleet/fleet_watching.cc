@@ -49,12 +49,6 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
   out.ended = watch.watch(
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
-        // Which endpoint serves the watch, said when it is another than
-        // the last one said.
-        if (std::string serving = watch.endpointInUse(); serving != toldWatching_) {
-          logger::joined({"fleet: watching etcd through", serving});
-          toldWatching_ = std::move(serving);
-        }
         out.readAgain = notFollowingOn(header);
         out.readAgainKind = out.readAgain;
         if (!out.readAgain.empty()) return false;

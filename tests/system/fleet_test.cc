@@ -168,22 +168,13 @@ class Fleet : public ::testing::Test {
     for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([&] { return holds(h, address); })) << h << set(h);
     ASSERT_EQ(get(0, "/removeip/" + address).status, 200);
   }
-  // The member host h's watch is on, as its log last said, or -1.
+  // The member host h's watch is connected to (by its established
+  // connections), or -1.
   static int watchedMember(int host) {
-    const std::string text = log(host);
-    const std::string said = "fleet: watching etcd through http://10.77.0.2";
-    size_t at = text.rfind(said);
-    if (at == std::string::npos) return -1;
-    const char member = text[at + said.size()];
-    return member >= '0' && member <= '2' ? member - '0' : -1;
-  }
-  // Whether host h has a connection open to any member.
-  static bool connectedToEtcd(int host) {
     std::string out = run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-Htn", "state", "established"});
     for (int i = 0; i < 3; ++i)
-      for (const char* end : {":2379", "]:2379"})
-        if (out.find("10.77.0.2" + std::to_string(i) + end) != std::string::npos) return true;
-    return false;
+      if (out.find("10.77.0.2" + std::to_string(i) + ":2379") != std::string::npos) return i;
+    return -1;
   }
   // Breaks host h's watch for real: new connections to etcd refused, then
   // the member it watches ended (its connection closes), and the host's
@@ -198,7 +189,7 @@ class Fleet : public ::testing::Test {
     // And every other connection of the host to etcd (a kept one, or the
     // watch when it was on another member) is ended from the host's side.
     run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-K", "dport", "=", ":2379"});
-    EXPECT_TRUE(eventually([host] { return !connectedToEtcd(host); })) << "the watch has ended";
+    EXPECT_TRUE(eventually([host] { return watchedMember(host) < 0; })) << "the watch has ended";
     return watched;
   }
   static void mendWatch(int host, int member) {
@@ -683,8 +674,8 @@ TEST_F(Fleet, AFlushDuringABulkChangeLeavesAllOfItOrNone) {
                     .status,
                 200);
     }
-  // Host 1 started again: the bulk's connections are kept open, and the
-  // tests after this one break or freeze the member its watch is on.
+  // Host 1 started again: the tests after this one tell which member its
+  // watch is on by its connections, and the bulk's are kept open.
   hosts_[1].reset();
   startHost(1);
 }
@@ -1160,9 +1151,9 @@ TEST_F(FleetProxy, AWatchWhoseRelayFailsGoesOnTheMembersAndBackOnceItWorks) {
 
 // A host that watches a member directly, that member frozen (its
 // connection stays open and says nothing) while the others go on, maybe
-// electing a leader: the host finds that its watch says nothing or is
-// behind the others, says so, and follows on from another member; once
-// the member is back, every host follows on.
+// electing a leader: the host finds from the others that its watch is
+// behind, says so, reads everything from them and watches on; once the
+// member is back, every host follows on.
 TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
   ASSERT_EQ(get(0, "/addip/198.18.8.1").status, 200);
   for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.8.1"); })) << h;
@@ -1175,11 +1166,7 @@ TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
   EXPECT_TRUE(eventually([] { return holds(1, "198.18.8.2"); }, std::chrono::seconds(45))) << set(1) << log(1);
   std::printf("held on a host whose member is frozen %.1f s after it was made\n",
               std::chrono::duration<double>(Clock::now() - made).count());
-  // Found by the watch's own probe of its connection, or else by the
-  // check against the others.
-  EXPECT_TRUE(log(1).find("no answer on the connection within") != std::string::npos ||
-              log(1).find("is behind etcd's members") != std::string::npos)
-      << log(1);
+  EXPECT_NE(log(1).find("is behind etcd's members"), std::string::npos) << log(1);
   EXPECT_NE(watchedMember(1), member) << "watching another member";
   ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
   ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
