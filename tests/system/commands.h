@@ -45,4 +45,16 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
   return condition();
 }
 
+// A network namespace of its own with the address on its eth0, joined to
+// the bridge (in the caller's namespace) by a veth pair.
+inline void attachToBridge(const std::string& bridge, const std::string& ns, const std::string& address) {
+  const char* const ip = "/usr/sbin/ip";
+  must({ip, "netns", "add", ns});
+  must({ip, "link", "add", "v" + ns, "type", "veth", "peer", "name", "eth0", "netns", ns});
+  must({ip, "link", "set", "v" + ns, "master", bridge, "up"});
+  must({ip, "-n", ns, "addr", "add", address + "/24", "dev", "eth0"});
+  must({ip, "-n", ns, "link", "set", "eth0", "up"});
+  must({ip, "-n", ns, "link", "set", "lo", "up"});
+}
+
 }  // namespace fleet_commands

@@ -49,14 +49,7 @@ class FleetNames : public ::testing::Test {
     member_.reset();
     delete dir_;
   }
-  static void attach(const std::string& ns, const std::string& address) {
-    must({kIp, "netns", "add", ns});
-    must({kIp, "link", "add", "v" + ns, "type", "veth", "peer", "name", "eth0", "netns", ns});
-    must({kIp, "link", "set", "v" + ns, "master", "br1", "up"});
-    must({kIp, "-n", ns, "addr", "add", address + "/24", "dev", "eth0"});
-    must({kIp, "-n", ns, "link", "set", "eth0", "up"});
-    must({kIp, "-n", ns, "link", "set", "lo", "up"});
-  }
+  static void attach(const std::string& ns, const std::string& address) { attachToBridge("br1", ns, address); }
   // What the name gives from now on (the file is written in place: the
   // bind mount holds its inode).
   static void namesAt(const std::string& address, const std::string& relay = "10.78.0.30") {
@@ -89,6 +82,20 @@ class FleetNames : public ::testing::Test {
       if (s.find(" " + element + after) != std::string::npos || s.find("{ " + element + after) != std::string::npos)
         return true;
     return false;
+  }
+  // An entry of a guarded address put through the member at `at`, then
+  // another: the first is skipped with its line (in the host's `log`),
+  // the second applied.
+  static void skippedThenApplied(const std::string& at, const std::string& guarded, const std::string& next,
+                                 const std::function<std::string()>& log) {
+    etcdctl(at, {"put", "/zaruvudu/blocked/" + guarded, "{}"});
+    etcdctl(at, {"put", "/zaruvudu/blocked/" + next, "{}"});
+    EXPECT_TRUE(eventually([&] { return holds(next); }, std::chrono::seconds(20))) << log();
+    EXPECT_FALSE(holds(guarded));
+    EXPECT_NE(log().find("fleet: not applying /zaruvudu/blocked/" + guarded +
+                         ": it would lock this host out (etcd endpoint (" + guarded + "))"),
+              std::string::npos)
+        << log();
   }
   static double metric(const std::string& name) {
     std::string text = get("/metrics").body;
@@ -158,14 +165,7 @@ TEST_F(FleetNames, AMemberThatMovedIsGuardedWhereTheHostReachesIt) {
 
   // What etcd holds: skipped, said once, counted; what comes after it
   // is applied.
-  etcdctl("10.78.0.21", {"put", "/zaruvudu/blocked/10.78.0.21", "{}"});
-  etcdctl("10.78.0.21", {"put", "/zaruvudu/blocked/192.0.2.33", "{}"});
-  EXPECT_TRUE(eventually([] { return holds("192.0.2.33"); }, std::chrono::seconds(20))) << log();
-  EXPECT_FALSE(holds("10.78.0.21"));
-  EXPECT_NE(log().find("fleet: not applying /zaruvudu/blocked/10.78.0.21: it would lock this host out (etcd endpoint "
-                       "(10.78.0.21))"),
-            std::string::npos)
-      << log();
+  skippedThenApplied("10.78.0.21", "10.78.0.21", "192.0.2.33", log);
   EXPECT_EQ(metric("zaruvudu_fleet_skipped_entries"), 1);
   EXPECT_TRUE(connectedTo("10.78.0.21")) << "the host still reaches its etcd";
   // The calls reach it there too (they find the new address when they
@@ -208,14 +208,7 @@ TEST_F(FleetNames, ARelayThatMovedIsGuardedWhereTheWatchReachesIt) {
   auto refused = get("/addip/10.78.0.31");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.body, "{\"error\":\"address is the fleet's etcd\"}\n\n");
-  etcdctl("10.78.0.20", {"put", "/zaruvudu/blocked/10.78.0.31", "{}"});
-  etcdctl("10.78.0.20", {"put", "/zaruvudu/blocked/192.0.2.36", "{}"});
-  EXPECT_TRUE(eventually([] { return holds("192.0.2.36"); }, std::chrono::seconds(20))) << log();
-  EXPECT_FALSE(holds("10.78.0.31"));
-  EXPECT_NE(log().find("fleet: not applying /zaruvudu/blocked/10.78.0.31: it would lock this host out (etcd endpoint "
-                       "(10.78.0.31))"),
-            std::string::npos)
-      << log();
+  skippedThenApplied("10.78.0.20", "10.78.0.31", "192.0.2.36", log);
   EXPECT_TRUE(connectedTo("10.78.0.31", "23790")) << "the watch is still on the relay";
   etcdctl("10.78.0.20", {"del", "--prefix", "/zaruvudu/"});
   service.reset();

@@ -49,14 +49,7 @@ class Fleet : public ::testing::Test {
     for (auto& m : members_) m.reset();
     delete dir_;
   }
-  static void attach(const std::string& ns, const std::string& address) {
-    must({kIp, "netns", "add", ns});
-    must({kIp, "link", "add", "v" + ns, "type", "veth", "peer", "name", "eth0", "netns", ns});
-    must({kIp, "link", "set", "v" + ns, "master", "br0", "up"});
-    must({kIp, "-n", ns, "addr", "add", address + "/24", "dev", "eth0"});
-    must({kIp, "-n", ns, "link", "set", "eth0", "up"});
-    must({kIp, "-n", ns, "link", "set", "lo", "up"});
-  }
+  static void attach(const std::string& ns, const std::string& address) { attachToBridge("br0", ns, address); }
   static std::string memberUrl(int i, int port) { return "http://10.77.0.2" + std::to_string(i) + ":" + std::to_string(port); }
   static std::string endpoints() { return memberUrl(0, 2379) + "," + memberUrl(1, 2379) + "," + memberUrl(2, 2379); }
   // A member stopped (SIGSTOP) until this ends, however the test ends:
