@@ -148,6 +148,7 @@ struct EtcdClient::Impl {
   std::vector<Endpoint> endpoints;
   std::unique_ptr<ssl::context> tls;
   std::atomic<size_t> preferred{0};  // the endpoint that answered last
+  std::atomic<size_t> watching{0};   // the endpoint the watch is on, or tried last
   std::unique_ptr<EtcdKvGrpc> kv;     // the calls other than the watch
 
   // One exchange on one endpoint: the answer's body handed over line by
@@ -268,6 +269,7 @@ struct EtcdClient::Impl {
     const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
+      watching = at;
       const auto deadline = Clock::now() + (callDeadline - Clock::now()) / static_cast<int>(endpoints.size() - i);
       auto opened = open(at, deadline);
       if (!opened) {
@@ -398,4 +400,4 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
   return end;
 }
 
-std::string EtcdClient::endpointInUse() const { return impl_->endpoints[impl_->preferred.load()].text; }
+std::string EtcdClient::endpointInUse() const { return impl_->endpoints[impl_->watching.load()].text; }

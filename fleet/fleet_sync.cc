@@ -68,9 +68,14 @@ Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds l
   // etcd has told of this revision: what the host has not applied of it
   // is lag.
   if (!otherHistory) state_.seenRevision = std::max(state_.seenRevision, revision);
-  if (!applied_.wait_for(hold, limit, [&] {
-        return (!otherHistory || reads_ != before.reads) && state_.appliedRevision >= revision;
-      }))
+  // The watch is looked at sooner while a write waits on it.
+  if (awaited_.empty()) awaitedSince_ = std::chrono::steady_clock::now();
+  const auto waiting = awaited_.insert(otherHistory ? 0 : revision);
+  const bool held = applied_.wait_for(hold, limit, [&] {
+    return (!otherHistory || reads_ != before.reads) && state_.appliedRevision >= revision;
+  });
+  awaited_.erase(waiting);
+  if (!held)
     return Error{"fleet: this host's firewall did not reach revision " + std::to_string(revision) + " within " +
                      std::to_string(limit.count() / 1000) + "s",
                  kFleetNotHeldHere};

@@ -124,13 +124,18 @@ class FleetSync {
   // Of the checks of one watch: what it is on (for the log), when the
   // last was made, and the members' revision it found (0: none yet).
   struct WatchChecks {
-    std::string watching;
+    const EtcdWatch* watch;
     std::chrono::steady_clock::time_point checked;
     std::int64_t checkedAt = 0;
+    std::chrono::steady_clock::time_point heard;  // its last message
   };
   // The watch checked against the members, when it is time; true when the
   // watch must stop (`out` says why).
   bool checkWatch(WatchChecks& checks, Watched& out);
+  // The revision a write through this host has waited on for a while with
+  // the watch silent all that time (0: none), when it is time to check
+  // the watch for it.
+  std::int64_t writeWaitsOnSilentWatch(const WatchChecks& checks, std::chrono::steady_clock::time_point now);
   // False when the watch must stop and everything be read again.
   bool applyInOrder(const std::vector<EtcdEvent>& events);
   void recordApplied(std::int64_t revision, const std::string& failure);
@@ -176,6 +181,10 @@ class FleetSync {
   FleetState state_;
   std::uint64_t clusterId_ = 0;  // of the cluster the firewall follows
   std::uint64_t reads_ = 0;      // full reads made
+  // The revisions writes through this host wait for the firewall to hold
+  // (one for each write waiting), and since when one has.
+  std::multiset<std::int64_t> awaited_;
+  std::chrono::steady_clock::time_point awaitedSince_{};
   // A write was given a revision this host's history had passed: the
   // watch stops to read everything again.
   std::atomic<bool> historyDoubted_{false};

@@ -19,6 +19,12 @@ namespace {
 // or cut off from the others. The check's reads go to the members as any
 // call: one that does not answer is passed over for the next.
 constexpr std::chrono::seconds kWatchCheck{10};
+// A write through this host waits for the watch to bring its change: a
+// watch that has said nothing at all for this long while one waits is
+// checked at once for that change (etcd tells a watch of a change within
+// milliseconds), so that the write is held here before its answer is
+// due, not only at the next check. Once per this long, at most.
+constexpr std::chrono::seconds kSilentWhileAWriteWaits{2};
 // A check's read costs the member more the more keys the prefix holds (it
 // looks through them all): the next check waits at least this many times
 // as long as the last two answered reads took (the shorter: one that
@@ -45,10 +51,11 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
   }
   EtcdWatch& watch = onMembers_ ? static_cast<EtcdWatch&>(etcd_) : watch_;
   const bool throughRelay = &watch != static_cast<EtcdWatch*>(&etcd_);
-  WatchChecks checks{watch.endpointInUse(), std::chrono::steady_clock::now(), 0};
+  WatchChecks checks{&watch, std::chrono::steady_clock::now(), 0, std::chrono::steady_clock::now()};
   out.ended = watch.watch(
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
+        checks.heard = std::chrono::steady_clock::now();
         out.readAgain = notFollowingOn(header);
         out.readAgainKind = out.readAgain;
         if (!out.readAgain.empty()) return false;
@@ -72,6 +79,7 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
           out.localFailed = true;
           return false;
         }
+        checks.heard = std::chrono::steady_clock::now();  // silence counts from here
         applied_.notify_all();
         return !stopping_;
       },
@@ -106,10 +114,21 @@ bool FleetSync::relayFailed(const std::string& why) {
   return true;
 }
 
+std::int64_t FleetSync::writeWaitsOnSilentWatch(const WatchChecks& checks, std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (awaited_.empty() || *awaited_.rbegin() <= state_.appliedRevision) return 0;
+  const auto quietSince = std::max(checks.heard, awaitedSince_);
+  if (now - quietSince < kSilentWhileAWriteWaits || now - checks.checked < kSilentWhileAWriteWaits) return 0;
+  return *awaited_.rbegin();
+}
+
 bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
-  if (std::chrono::steady_clock::now() - checks.checked < std::max<std::chrono::steady_clock::duration>(kWatchCheck, checkEvery_))
-    return false;
   const auto began = std::chrono::steady_clock::now();
+  // A write waiting on a silent watch: its own change is the one to look
+  // for, now.
+  const std::int64_t awaited = writeWaitsOnSilentWatch(checks, began);
+  if (awaited == 0 && began - checks.checked < std::max<std::chrono::steady_clock::duration>(kWatchCheck, checkEvery_))
+    return false;
   // What the members are now, by the header of a small read; and whether
   // a key under the prefix changed after what this host holds, no later
   // than the last check saw (a change that old, not a moment ago, is one
@@ -117,11 +136,12 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
   // the prefix move it too. A read that fails says nothing (the watch
   // tells of its own faults).
   const std::int64_t applied = state().appliedRevision;
-  const bool window = checks.checkedAt > applied;
+  const std::int64_t upTo = std::max(awaited, checks.checkedAt);
+  const bool window = upTo > applied;
   // The members' revision alone is read from a prefix that holds no key
   // (a NUL after the prefix; no key's address starts so): etcd counts
   // every key of a range, and the whole prefix may hold millions.
-  auto page = window ? etcd_.changedKeys(blocked_, applied, checks.checkedAt, 1)
+  auto page = window ? etcd_.changedKeys(blocked_, applied, upTo, 1)
                      : etcd_.range(blocked_ + std::string(1, '\0'), "", 1, 0, true);
   checks.checked = std::chrono::steady_clock::now();
   if (!page) return false;  // a time that measures no member's work
@@ -140,7 +160,7 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
       std::lock_guard<std::mutex> hold(lock_);
       state_.seenRevision = std::max(state_.seenRevision, page->revision);
     }
-    out.readAgain = "the watch through " + checks.watching + " is behind etcd's members: it has not told of" +
+    out.readAgain = "the watch through " + checks.watch->endpointInUse() + " is behind etcd's members: it has not told of" +
                     " their change at revision " + std::to_string(page->kvs.front().modRevision) + " (they are at " +
                     std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
     out.readAgainKind = kBehind;

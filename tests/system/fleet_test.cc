@@ -162,7 +162,9 @@ class Fleet : public ::testing::Test {
     ASSERT_EQ(get(0, "/removeip/" + address).status, 200);
   }
   // The member host h's watch is connected to (by its established
-  // connections), or -1.
+  // connections), or -1. The watch through a member's gateway is the
+  // host's one IPv4 connection to it; gRPC's calls are on IPv6 sockets
+  // ("[::ffff:10.77.0.20]:2379"), which this does not match.
   static int watchedMember(int host) {
     std::string out = run({kIp, "netns", "exec", "h" + std::to_string(host), "/usr/bin/ss", "-Htn", "state", "established"});
     for (int i = 0; i < 3; ++i)
@@ -1150,13 +1152,21 @@ TEST_F(FleetProxy, AWatchWhoseRelayFailsGoesOnTheMembersAndBackOnceItWorks) {
 TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
   ASSERT_EQ(get(0, "/addip/198.18.8.1").status, 200);
   for (int h = 0; h < 3; ++h) ASSERT_TRUE(eventually([h] { return holds(h, "198.18.8.1"); })) << h;
+  // The checks come further apart the longer the members take to answer
+  // them: after the tests before (a prefix of tens of thousands of keys,
+  // read while etcd took a bulk) one check is made first, so that the
+  // next ones follow what the prefix costs now.
+  const double checks = metric(1, "zaruvudu_fleet_watch_checks");
+  ASSERT_TRUE(eventually([&] { return metric(1, "zaruvudu_fleet_watch_checks") > checks; }, std::chrono::seconds(150)));
   const int member = watchedMember(1);
   ASSERT_GE(member, 0);
   FrozenMember frozen(member);
   ASSERT_TRUE(frozen.frozen);
   ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.2"));
   const auto made = Clock::now();
-  EXPECT_TRUE(eventually([] { return holds(1, "198.18.8.2"); }, std::chrono::seconds(45))) << set(1) << log(1);
+  // Found by the second check after it (one sees the members' revision,
+  // the next the change behind it), at least 10 s apart.
+  EXPECT_TRUE(eventually([] { return holds(1, "198.18.8.2"); }, std::chrono::seconds(60))) << set(1) << log(1);
   std::printf("held on a host whose member is frozen %.1f s after it was made\n",
               std::chrono::duration<double>(Clock::now() - made).count());
   EXPECT_NE(log(1).find("is behind etcd's members"), std::string::npos) << log(1);
@@ -1167,6 +1177,29 @@ TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
   ASSERT_TRUE(madeThrough(1, "/removeip/198.18.8.2"));
   for (int h = 0; h < 3; ++h)
     EXPECT_TRUE(eventually([h] { return !holds(h, "198.18.8.2"); }, std::chrono::seconds(45))) << h << log(h);
+  allHaveSeenEverything();
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// An add through a host whose watched member is frozen: the watch says
+// nothing while the add waits for it, so the host looks at once, finds
+// it behind, and reads from the others: the add is held here and answered
+// 200 in its time, not 202.
+TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) {
+  const int member = watchedMember(2);
+  ASSERT_GE(member, 0);
+  const size_t behind = count(log(2), "is behind etcd's members");
+  FrozenMember frozen(member);
+  ASSERT_TRUE(frozen.frozen);
+  // A frozen leader: the others elect one first (a 503 until then).
+  HttpAnswer added;
+  eventually([&] { return (added = get(2, "/addip/198.18.8.3")).status != 503; }, std::chrono::seconds(30));
+  EXPECT_EQ(added.status, 200) << added.body << log(2);
+  EXPECT_TRUE(holds(2, "198.18.8.3")) << set(2);
+  EXPECT_EQ(count(log(2), "is behind etcd's members"), behind + 1) << log(2);
+  ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
   allHaveSeenEverything();
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
