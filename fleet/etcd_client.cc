@@ -149,6 +149,7 @@ struct EtcdClient::Impl {
   std::unique_ptr<ssl::context> tls;
   std::atomic<size_t> preferred{0};  // the endpoint that answered last
   std::atomic<size_t> watching{0};   // the endpoint the watch is on, or tried last
+  bool watchFailed = false;          // after it began, on `watching`
   std::unique_ptr<EtcdKvGrpc> kv;     // the calls other than the watch
 
   // One exchange on one endpoint: the answer's body handed over line by
@@ -261,11 +262,13 @@ struct EtcdClient::Impl {
 
   // The watch, on the endpoints in turn from the preferred one until one
   // takes it: a connection of its own, within the call's time (shared out
-  // among the endpoints still to try).
+  // among the endpoints still to try). After a watch that failed once it
+  // had begun, from the endpoint after its own: its member may be ending,
+  // and still take a connection for a moment.
   Result<std::string> watch(const std::string& body, const LinesHandler& onLine, const std::function<bool()>& stop) {
     const std::string target = "/v3/watch";
     std::string failures;
-    size_t first = preferred.load();
+    size_t first = std::exchange(watchFailed, false) ? (watching.load() + 1) % endpoints.size() : preferred.load();
     const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
@@ -283,12 +286,13 @@ struct EtcdClient::Impl {
         if (!reached.empty()) options.reached(endpoints[at].text, std::exchange(reached, std::string()));
         return onLine(lines);
       };
+      // A watch that ends is no sign its member answers: one found behind
+      // the others ends so. The calls keep to the member that answered
+      // them last.
       auto answer = exchangeOn(**opened, target, body, told, stop, deadline);
-      if (answer) {
-        preferred = at;
-        return answer;
-      }
+      if (answer) return answer;
       // A watch that failed after it began is the caller's to restart.
+      watchFailed = true;
       return Error{(failures.empty() ? "" : failures + "; ") + answer.error().text};
     }
     return Error{failures.empty() ? "no etcd endpoint" : failures};

@@ -14,6 +14,10 @@ namespace {
 
 // How many skipped keys the log names one by one; after that, a count.
 constexpr size_t kSkippedNamed = 10'000;
+// A watch on the members that fails after it has worked this long is
+// begun again at once, on the next member; one that fails sooner, after a
+// pause.
+constexpr std::chrono::seconds kWorkedLongEnough{1};
 
 }  // namespace
 
@@ -69,8 +73,7 @@ Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds l
   // is lag.
   if (!otherHistory) state_.seenRevision = std::max(state_.seenRevision, revision);
   // The watch is looked at sooner while a write waits on it.
-  if (awaited_.empty()) awaitedSince_ = std::chrono::steady_clock::now();
-  const auto waiting = awaited_.insert(otherHistory ? 0 : revision);
+  const auto waiting = awaited_.emplace(otherHistory ? 0 : revision, std::chrono::steady_clock::now());
   const bool held = applied_.wait_for(hold, limit, [&] {
     return (!otherHistory || reads_ != before.reads) && state_.appliedRevision >= revision;
   });
@@ -215,6 +218,13 @@ void FleetSync::run() {
     auto& ended = watched.ended;
     if (!ended) {
       if (relayed() && relayFailed(ended.error().text)) continue;
+      // A watch on the members that worked a while and then failed (its
+      // member ended, or cut off) goes on the next member at once, unsaid:
+      // etcd is unreachable only once that fails too.
+      const auto begun = watched.begun;
+      if (!relayed() && begun != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - begun >= kWorkedLongEnough)
+        continue;
       pause(ended.error());
       continue;
     }

@@ -113,6 +113,9 @@ class FleetSync {
     std::string readAgain;      // why the watch stopped to read everything again
     std::string readAgainKind;  // what is said once: readAgain, but for a relay behind
     bool localFailed = false;   // this host's firewall refused a change
+    // When etcd first answered it (at least that it was created); the
+    // epoch if it never did.
+    std::chrono::steady_clock::time_point begun{};
   };
   // Watches from the revision on, applying each change, until the watch
   // ends or must stop: through the relay, or on the members while the
@@ -181,10 +184,9 @@ class FleetSync {
   FleetState state_;
   std::uint64_t clusterId_ = 0;  // of the cluster the firewall follows
   std::uint64_t reads_ = 0;      // full reads made
-  // The revisions writes through this host wait for the firewall to hold
-  // (one for each write waiting), and since when one has.
-  std::multiset<std::int64_t> awaited_;
-  std::chrono::steady_clock::time_point awaitedSince_{};
+  // The revisions writes through this host wait for the firewall to hold,
+  // one for each write waiting, with when it began to wait.
+  std::multimap<std::int64_t, std::chrono::steady_clock::time_point> awaited_;
   // A write was given a revision this host's history had passed: the
   // watch stops to read everything again.
   std::atomic<bool> historyDoubted_{false};

@@ -56,6 +56,7 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
         checks.heard = std::chrono::steady_clock::now();
+        if (out.begun == std::chrono::steady_clock::time_point{}) out.begun = checks.heard;
         out.readAgain = notFollowingOn(header);
         out.readAgainKind = out.readAgain;
         if (!out.readAgain.empty()) return false;
@@ -115,11 +116,13 @@ bool FleetSync::relayFailed(const std::string& why) {
 }
 
 std::int64_t FleetSync::writeWaitsOnSilentWatch(const WatchChecks& checks, std::chrono::steady_clock::time_point now) {
+  if (now - checks.heard < kSilentWhileAWriteWaits || now - checks.checked < kSilentWhileAWriteWaits) return 0;
   std::lock_guard<std::mutex> hold(lock_);
-  if (awaited_.empty() || *awaited_.rbegin() <= state_.appliedRevision) return 0;
-  const auto quietSince = std::max(checks.heard, awaitedSince_);
-  if (now - quietSince < kSilentWhileAWriteWaits || now - checks.checked < kSilentWhileAWriteWaits) return 0;
-  return *awaited_.rbegin();
+  // The oldest change waited on that is not held yet (revisions grow as
+  // writes are made): committed that long ago, and not told of.
+  auto oldest = awaited_.upper_bound(state_.appliedRevision);
+  if (oldest == awaited_.end() || now - oldest->second < kSilentWhileAWriteWaits) return 0;
+  return oldest->first;
 }
 
 bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {

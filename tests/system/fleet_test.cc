@@ -333,6 +333,31 @@ TEST_F(Fleet, EveryAnsweredAddHoldsEverywhereThroughALeaderKill) {
   ASSERT_EQ(get(0, "/flushchain").status, 200);
 }
 
+// The member a host watches ended while the others go on: the watch goes
+// on another member at once; etcd was never unreachable, and the host
+// does not say it was.
+TEST_F(Fleet, AHostWhoseWatchedMemberEndsWatchesAnotherWithoutAnOutage) {
+  // All three members first (the test before restarted one).
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(eventually([i] {
+      return run({"/usr/bin/curl", "-s", "--max-time", "2", memberUrl(i, 2379) + "/health"}).find("\"true\"") != std::string::npos;
+    }, std::chrono::seconds(30))) << i;
+  const int member = watchedMember(0);
+  ASSERT_GE(member, 0);
+  const size_t outages = count(log(0), "fleet: etcd unreachable");
+  members_[member]->stop();
+  ASSERT_TRUE(madeThrough(1, "/addip/198.18.10.1"));
+  EXPECT_TRUE(eventually([] { return holds(0, "198.18.10.1"); })) << log(0);
+  const int now = watchedMember(0);
+  EXPECT_TRUE(now >= 0 && now != member) << now;
+  EXPECT_EQ(count(log(0), "fleet: etcd unreachable"), outages) << log(0);
+  EXPECT_EQ(metric(0, "zaruvudu_fleet_connected"), 1);
+  startMember(member);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
 TEST_F(Fleet, AHostBackFromACompactedAbsenceReadsEverythingAgain) {
   hosts_[2].reset();
   ASSERT_EQ(get(0, "/addip/192.0.2.1").status, 200);
