@@ -404,4 +404,6 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
   return end;
 }
 
+void EtcdClient::passOverWatched() { impl_->watchFailed = true; }
+
 std::string EtcdClient::endpointInUse() const { return impl_->endpoints[impl_->watching.load()].text; }

@@ -111,6 +111,9 @@ class EtcdClient : public EtcdWatch {
   Result<WatchEnd> watch(const std::string& prefix, std::int64_t startRevision, const EventHandler& onEvents,
                          const std::function<bool()>& stop) override;
   std::string endpointInUse() const override;
+  // The next watch begins on the endpoint after the one the last was on
+  // (that one was found behind the others).
+  void passOverWatched();
 
  private:
   struct Impl;

@@ -202,6 +202,12 @@ void FleetSync::run() {
       pause(Error{lastLocalFailure_, kLocalFailure});
       continue;
     }
+    if (!watched.behind.empty()) {
+      logger::joined({"fleet:", watched.behind + "; watching on another member from revision",
+                      std::to_string(state().appliedRevision + 1)});
+      etcd_.passOverWatched();
+      continue;
+    }
     if (!watched.readAgain.empty()) {
       inStep = false;
       // The same reason again at once (a watch through a relay in front

@@ -112,6 +112,7 @@ class FleetSync {
     Result<EtcdWatch::WatchEnd> ended{EtcdWatch::WatchEnd{}};
     std::string readAgain;      // why the watch stopped to read everything again
     std::string readAgainKind;  // what is said once: readAgain, but for a relay behind
+    std::string behind;         // why a watch on the members stopped to go on another
     bool localFailed = false;   // this host's firewall refused a change
     // When etcd first answered it (at least that it was created); the
     // epoch if it never did.
@@ -131,6 +132,7 @@ class FleetSync {
     std::chrono::steady_clock::time_point checked;
     std::int64_t checkedAt = 0;
     std::chrono::steady_clock::time_point heard;  // its last message
+    std::chrono::steady_clock::time_point began;  // the watch
   };
   // The watch checked against the members, when it is time; true when the
   // watch must stop (`out` says why).

@@ -51,7 +51,8 @@ FleetSync::Watched FleetSync::watchFrom(std::int64_t from) {
   }
   EtcdWatch& watch = onMembers_ ? static_cast<EtcdWatch&>(etcd_) : watch_;
   const bool throughRelay = &watch != static_cast<EtcdWatch*>(&etcd_);
-  WatchChecks checks{&watch, std::chrono::steady_clock::now(), 0, std::chrono::steady_clock::now()};
+  const auto began = std::chrono::steady_clock::now();
+  WatchChecks checks{&watch, began, 0, began, began};
   out.ended = watch.watch(
       blocked_, from,
       [&](const std::vector<EtcdEvent>& events, const EtcdClient::Header& header) {
@@ -117,6 +118,9 @@ bool FleetSync::relayFailed(const std::string& why) {
 
 std::int64_t FleetSync::writeWaitsOnSilentWatch(const WatchChecks& checks, std::chrono::steady_clock::time_point now) {
   if (now - checks.heard < kSilentWhileAWriteWaits || now - checks.checked < kSilentWhileAWriteWaits) return 0;
+  // A watch just begun may take a while to send what it catches up on
+  // (its member reads it first): it is given the time of a check.
+  if (now - checks.began < kWatchCheck) return 0;
   std::lock_guard<std::mutex> hold(lock_);
   // The oldest change waited on that is not held yet (revisions grow as
   // writes are made): committed that long ago, and not told of.
@@ -163,9 +167,18 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
       std::lock_guard<std::mutex> hold(lock_);
       state_.seenRevision = std::max(state_.seenRevision, page->revision);
     }
-    out.readAgain = "the watch through " + checks.watch->endpointInUse() + " is behind etcd's members: it has not told of" +
-                    " their change at revision " + std::to_string(page->kvs.front().modRevision) + " (they are at " +
-                    std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
+    const std::string behind = "the watch through " + checks.watch->endpointInUse() +
+                               " is behind etcd's members: it has not told of their change at revision " +
+                               std::to_string(page->kvs.front().modRevision) + " (they are at " +
+                               std::to_string(page->revision) + ", this host holds " + std::to_string(applied) + ")";
+    // On the members, the others have what it has not told: the watch
+    // goes on from what this host holds, on another member. A relay is
+    // left for the members (what it holds may be of another etcd).
+    if (checks.watch == static_cast<const EtcdWatch*>(&etcd_)) {
+      out.behind = behind;
+      return true;
+    }
+    out.readAgain = behind;
     out.readAgainKind = kBehind;
     return true;
   }

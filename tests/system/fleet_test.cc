@@ -1208,12 +1208,14 @@ TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
 
 // An add through a host whose watched member is frozen: the watch says
 // nothing while the add waits for it, so the host looks at once, finds
-// it behind, and reads from the others: the add is held here and answered
-// 200 in its time, not 202.
+// it behind, and watches on another member from what it holds (not
+// reading everything: a fleet may hold millions): the add is held here
+// and answered 200 in its time, not 202.
 TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) {
   const int member = watchedMember(2);
   ASSERT_GE(member, 0);
   const size_t behind = count(log(2), "is behind etcd's members");
+  const size_t reads = count(log(2), "in step with etcd at revision");
   FrozenMember frozen(member);
   ASSERT_TRUE(frozen.frozen);
   // A frozen leader: the others elect one first (a 503 until then).
@@ -1222,6 +1224,7 @@ TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) 
   EXPECT_EQ(added.status, 200) << added.body << log(2);
   EXPECT_TRUE(holds(2, "198.18.8.3")) << set(2);
   EXPECT_EQ(count(log(2), "is behind etcd's members"), behind + 1) << log(2);
+  EXPECT_EQ(count(log(2), "in step with etcd at revision"), reads) << "watched on another member, not read again";
   ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
   ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
                          std::chrono::seconds(30)));
