@@ -332,7 +332,9 @@ Result<std::int64_t> EtcdClient::removeRange(const std::string& key, const std::
   return impl_->kv->removeKeys(key, &end);
 }
 
-Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes) { return impl_->kv->apply({}, changes); }
+Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes, std::vector<bool>* changedEach) {
+  return impl_->kv->apply({}, changes, changedEach);
+}
 
 Result<std::int64_t> EtcdClient::applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes) {
   return impl_->kv->apply(unchanged, changes);
@@ -359,7 +361,9 @@ Result<EtcdClient::Page> EtcdClient::changedKeys(const std::string& prefix, std:
   ask.minMod = after + 1;
   ask.maxMod = upTo;
   ask.limit = limit > 0 ? limit : 0;
-  return impl_->kv->range(ask, impl_->options.callTimeout);
+  // etcd looks through every key of the range for it (a second or more
+  // for a million): the time of a page.
+  return impl_->kv->range(ask, impl_->options.pageTimeout);
 }
 
 Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::int64_t startRevision,

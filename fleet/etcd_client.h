@@ -77,7 +77,8 @@ class EtcdClient : public EtcdWatch {
     // others of the transaction are made either way.
     std::optional<std::int64_t> onlyIfAt{};
   };
-  Result<std::int64_t> apply(const std::vector<Change>& changes);
+  // With `changedEach`, whether each changed its key (EtcdKvGrpc::apply).
+  Result<std::int64_t> apply(const std::vector<Change>& changes, std::vector<bool>* changedEach = nullptr);
   // A key's last change was at this revision (0: the key is absent).
   struct Unchanged {
     std::string key;

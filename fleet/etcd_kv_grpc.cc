@@ -142,7 +142,7 @@ void compareModRevision(pb::Compare* compare, const std::string& key, std::int64
 }  // namespace
 
 Result<std::int64_t> EtcdKvGrpc::apply(const std::vector<EtcdClient::Unchanged>& unchanged,
-                                       const std::vector<EtcdClient::Change>& changes) {
+                                       const std::vector<EtcdClient::Change>& changes, std::vector<bool>* changedEach) {
   pb::TxnRequest request;
   for (const EtcdClient::Unchanged& u : unchanged) compareModRevision(request.add_compare(), u.key, u.modRevision);
   request.mutable_success()->Reserve(static_cast<int>(changes.size()));
@@ -168,6 +168,20 @@ Result<std::int64_t> EtcdKvGrpc::apply(const std::vector<EtcdClient::Unchanged>&
       [&](Impl::Link& l, grpc::ClientContext& c, pb::TxnResponse& r) { return l.kv->Txn(&c, request, &r); });
   if (!answer) return answer.error();
   if (!unchanged.empty() && !answer->succeeded()) return Error{"etcd txn: a key changed meanwhile", kEtcdChanged};
+  if (changedEach) {
+    changedEach->assign(changes.size(), true);
+    for (size_t i = 0; i < changes.size() && i < static_cast<size_t>(answer->responses_size()); ++i) {
+      const pb::ResponseOp* op = &answer->responses(static_cast<int>(i));
+      if (changes[i].onlyIfAt) {
+        if (!op->response_txn().succeeded() || op->response_txn().responses_size() == 0) {
+          (*changedEach)[i] = false;
+          continue;
+        }
+        op = &op->response_txn().responses(0);
+      }
+      if (changes[i].remove) (*changedEach)[i] = op->response_delete_range().deleted() > 0;
+    }
+  }
   return answer->header().revision();
 }
 

@@ -28,9 +28,11 @@ class EtcdKvGrpc {
   // The key, or the keys from it up to (not including) `end`.
   Result<std::int64_t> removeKeys(const std::string& key, const std::string* end);
   // The changes in one transaction, made only while every key of
-  // `unchanged` is as it was (else kEtcdChanged, nothing applied).
+  // `unchanged` is as it was (else kEtcdChanged, nothing applied). With
+  // `changedEach`, whether each change changed its key (a delete of a key
+  // that is not there, or one made only at a revision, may not).
   Result<std::int64_t> apply(const std::vector<EtcdClient::Unchanged>& unchanged,
-                             const std::vector<EtcdClient::Change>& changes);
+                             const std::vector<EtcdClient::Change>& changes, std::vector<bool>* changedEach = nullptr);
   Result<std::int64_t> grantLease(std::int64_t seconds);
   // The keys from `key` up to `end`, at most `limit` (0: all), as of
   // `revision` (0: now); with `keysOnly`, without values; with a nonzero

@@ -191,9 +191,9 @@ std::string FleetFirewall::valueFor(std::optional<std::chrono::seconds> timeout,
   return value.dump();
 }
 
-Status FleetFirewall::committed(Result<std::int64_t> revision, const FleetSync::Mark& before) {
+Status FleetFirewall::committed(Result<std::int64_t> revision, const FleetSync::Mark& before, bool changed) {
   if (!revision) return failed(revision.error());
-  return sync_.waitApplied(*revision, kFleetApplyWait, before, *revision);
+  return sync_.waitApplied(*revision, kFleetApplyWait, before, *revision, changed);
 }
 
 // Many clients adding one address each through one host: a transaction
@@ -204,7 +204,7 @@ Status FleetFirewall::committed(Result<std::int64_t> revision, const FleetSync::
 // of a transaction commit, or none. (Changes made at once have no order
 // between them; one client's next change waits for the answer to its
 // last.)
-Result<std::int64_t> FleetFirewall::together(EtcdClient::Change change) {
+Result<std::int64_t> FleetFirewall::together(EtcdClient::Change change, bool* changed) {
   Waiting mine{std::move(change), std::nullopt};
   std::unique_lock<std::mutex> hold(waitingLock_);
   waiting_.push_back(&mine);
@@ -224,12 +224,17 @@ Result<std::int64_t> FleetFirewall::together(EtcdClient::Change change) {
       waiting_.pop_front();
     }
     hold.unlock();
-    Result<std::int64_t> revision = etcd_.apply(changes);
+    std::vector<bool> changedEach;
+    Result<std::int64_t> revision = etcd_.apply(changes, &changedEach);
     hold.lock();
-    for (Waiting* w : batch) w->result = revision;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = revision;
+      if (i < changedEach.size()) batch[i]->changed = changedEach[i];
+    }
     --sending_;
     sent_.notify_all();
   }
+  if (changed) *changed = mine.changed;
   return std::move(*mine.result);
 }
 
@@ -252,7 +257,9 @@ Status FleetFirewall::add(const Address& address, std::optional<std::chrono::sec
 Status FleetFirewall::remove(const Address& address) {
   if (auto free = notInsideBlockedRange(local_, address); !free) return free;
   const auto before = sync_.mark();
-  return committed(together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}), before);
+  bool changed = true;
+  auto revision = together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}, &changed);
+  return committed(std::move(revision), before, changed);
 }
 
 // A page of keys at a time: one delete of a million keys would come back

@@ -27,12 +27,14 @@ class FleetFirewall : public ForwardingFirewall {
   Status list(const BlockedHandler& each) override;
 
  private:
-  Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before);
+  // `changed`: whether the write changed its key (FleetSync::waitApplied).
+  Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before, bool changed = true);
   // The revision of the fleet's last flush mark (0: none).
   Result<std::int64_t> flushMark();
   // One put or delete, sent together with the others that arrive while a
   // transaction is in flight: the revision it was committed at.
-  Result<std::int64_t> together(EtcdClient::Change change);
+  // `changed`: whether it changed its key (a delete of an absent key does not).
+  Result<std::int64_t> together(EtcdClient::Change change, bool* changed = nullptr);
   // Nothing committed, or the first `done` changes in order.
   Error failed(const Error& error, size_t done = 0);
   std::string valueFor(std::optional<std::chrono::seconds> timeout) const;
@@ -48,6 +50,7 @@ class FleetFirewall : public ForwardingFirewall {
   struct Waiting {
     EtcdClient::Change change;
     std::optional<Result<std::int64_t>> result;
+    bool changed = true;
   };
   std::mutex waitingLock_;
   std::condition_variable sent_;

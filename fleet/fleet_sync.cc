@@ -57,7 +57,7 @@ FleetSync::Mark FleetSync::mark() const {
 }
 
 Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds limit, const Mark& before,
-                              std::int64_t earliest) {
+                              std::int64_t earliest, bool changed) {
   std::unique_lock<std::mutex> hold(lock_);
   // A write begun after the host held revision A is given a later one
   // (etcd's reads and writes are linearizable), or A itself when it
@@ -73,7 +73,7 @@ Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds l
   // is lag.
   if (!otherHistory) state_.seenRevision = std::max(state_.seenRevision, revision);
   // The watch is looked at sooner while a write waits on it.
-  const auto waiting = awaited_.emplace(otherHistory ? 0 : revision, std::chrono::steady_clock::now());
+  const auto waiting = awaited_.emplace(otherHistory || !changed ? 0 : revision, std::chrono::steady_clock::now());
   const bool held = applied_.wait_for(hold, limit, [&] {
     return (!otherHistory || reads_ != before.reads) && state_.appliedRevision >= revision;
   });

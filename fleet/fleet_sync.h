@@ -70,8 +70,11 @@ class FleetSync {
   // write was begun at `before`, and `earliest` is the lowest revision it
   // was given: one before what the host held then is of another history
   // (etcd made anew), and counts only once everything is read again.
+  // `changed`: whether the write changed a key (a delete of an absent key
+  // does not): only a change is one the watch must bring, so only for one
+  // is a silent watch passed over sooner.
   Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit, const Mark& before,
-                     std::int64_t earliest);
+                     std::int64_t earliest, bool changed = true);
   FleetState state() const;
   // A write found etcd unreachable: said once per outage; the watch says
   // when it is back.

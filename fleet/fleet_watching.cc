@@ -136,6 +136,17 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
   const std::int64_t awaited = writeWaitsOnSilentWatch(checks, began);
   if (awaited == 0 && began - checks.checked < std::max<std::chrono::steady_clock::duration>(kWatchCheck, checkEvery_))
     return false;
+  // On the members, a committed change is enough to know: a member that
+  // told nothing of it for that long is passed over, with no read (which
+  // costs etcd a look through every key). One that is only slow costs a
+  // watch begun anew, from what this host holds.
+  if (awaited != 0 && checks.watch == static_cast<const EtcdWatch*>(&etcd_)) {
+    checks.checked = began;
+    out.behind = "the watch through " + checks.watch->endpointInUse() + " has told nothing for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(began - checks.heard).count()) +
+                 " s while a write committed at revision " + std::to_string(awaited) + " waits for it";
+    return true;
+  }
   // What the members are now, by the header of a small read; and whether
   // a key under the prefix changed after what this host holds, no later
   // than the last check saw (a change that old, not a moment ago, is one

@@ -93,6 +93,19 @@ TEST_F(Etcd, PutsRangesInPagesAndDeletes) {
   const std::string binary("\0\xff{\"}\n", 6);
   ASSERT_TRUE(client->put("/b", binary));
   EXPECT_EQ(client->range("/b", "", 0, 0)->kvs.at(0).value, binary);
+  // A transaction tells which of its changes changed a key: not the
+  // delete of one that is not there, nor one made only at a revision the
+  // key is no longer at.
+  auto kept = client->put("/t/kept", "1");
+  auto at = client->put("/t/at", "1");
+  ASSERT_TRUE(kept && at);
+  ASSERT_TRUE(client->put("/t/gone", "1"));
+  std::vector<bool> changed;
+  auto applied = client->apply({{"/t/absent", true}, {"/t/gone", true}, {"/t/new", false, "1"},
+                                {"/t/kept", true, "", 0, *kept - 1}, {"/t/at", true, "", 0, *at}},
+                               &changed);
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(changed, (std::vector<bool>{false, true, true, false, true}));
 }
 
 // The keys under a prefix whose last change lies between two revisions:

@@ -1207,14 +1207,15 @@ TEST_F(Fleet, AHostWhoseWatchedMemberIsFrozenReadsFromTheOthers) {
 }
 
 // An add through a host whose watched member is frozen: the watch says
-// nothing while the add waits for it, so the host looks at once, finds
-// it behind, and watches on another member from what it holds (not
-// reading everything: a fleet may hold millions): the add is held here
-// and answered 200 in its time, not 202.
+// nothing while the add, committed by the others, waits for it, so the
+// host passes that member over and watches on another from what it holds
+// (not reading everything: a fleet may hold millions): the add is held
+// here and answered 200 in its time, not 202.
 TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) {
   const int member = watchedMember(2);
   ASSERT_GE(member, 0);
-  const size_t behind = count(log(2), "is behind etcd's members");
+  const std::string passedOver = " waits for it; watching on another member from revision";
+  const size_t behind = count(log(2), passedOver);
   const size_t reads = count(log(2), "in step with etcd at revision");
   FrozenMember frozen(member);
   ASSERT_TRUE(frozen.frozen);
@@ -1223,7 +1224,7 @@ TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) 
   eventually([&] { return (added = get(2, "/addip/198.18.8.3")).status != 503; }, std::chrono::seconds(30));
   EXPECT_EQ(added.status, 200) << added.body << log(2);
   EXPECT_TRUE(holds(2, "198.18.8.3")) << set(2);
-  EXPECT_EQ(count(log(2), "is behind etcd's members"), behind + 1) << log(2);
+  EXPECT_EQ(count(log(2), passedOver), behind + 1) << log(2);
   EXPECT_EQ(count(log(2), "in step with etcd at revision"), reads) << "watched on another member, not read again";
   ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
   ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
@@ -1368,6 +1369,9 @@ TEST_F(Fleet, AFail2banBanOnOneHostHoldsOnEveryHost) {
         << "host " << h << ": " << readFile(dir.file("fail2ban.log"));
   for (int h = 0; h < 3; ++h)
     EXPECT_TRUE(eventually([h] { return outsideReaches(h); }, std::chrono::seconds(20))) << "unban, host " << h;
-  EXPECT_NE(readFile(dir.file("fail2ban.log")).find("Unban 10.77.0.50"), std::string::npos);
+  // The block's own expiry may end it a moment before fail2ban unbans.
+  EXPECT_TRUE(eventually([&] { return readFile(dir.file("fail2ban.log")).find("Unban 10.77.0.50") != std::string::npos; },
+                         std::chrono::seconds(15)))
+      << readFile(dir.file("fail2ban.log"));
   EXPECT_EQ(readFile(dir.file("fail2ban.log")).find("ERROR"), std::string::npos) << readFile(dir.file("fail2ban.log"));
 }
