@@ -149,7 +149,7 @@ struct EtcdClient::Impl {
   std::unique_ptr<ssl::context> tls;
   std::atomic<size_t> preferred{0};  // the endpoint that answered last
   std::atomic<size_t> watching{0};   // the endpoint the watch is on, or tried last
-  bool watchFailed = false;          // after it began, on `watching`
+  bool passOver = false;             // the next watch begins after `watching`
   std::unique_ptr<EtcdKvGrpc> kv;     // the calls other than the watch
 
   // One exchange on one endpoint: the answer's body handed over line by
@@ -268,7 +268,7 @@ struct EtcdClient::Impl {
   Result<std::string> watch(const std::string& body, const LinesHandler& onLine, const std::function<bool()>& stop) {
     const std::string target = "/v3/watch";
     std::string failures;
-    size_t first = std::exchange(watchFailed, false) ? (watching.load() + 1) % endpoints.size() : preferred.load();
+    size_t first = std::exchange(passOver, false) ? (watching.load() + 1) % endpoints.size() : preferred.load();
     const auto callDeadline = Clock::now() + options.callTimeout;
     for (size_t i = 0; i < endpoints.size(); ++i) {
       size_t at = (first + i) % endpoints.size();
@@ -292,7 +292,7 @@ struct EtcdClient::Impl {
       auto answer = exchangeOn(**opened, target, body, told, stop, deadline);
       if (answer) return answer;
       // A watch that failed after it began is the caller's to restart.
-      watchFailed = true;
+      passOver = true;
       return Error{(failures.empty() ? "" : failures + "; ") + answer.error().text};
     }
     return Error{failures.empty() ? "no etcd endpoint" : failures};
@@ -408,6 +408,6 @@ Result<EtcdClient::WatchEnd> EtcdClient::watch(const std::string& prefix, std::i
   return end;
 }
 
-void EtcdClient::passOverWatched() { impl_->watchFailed = true; }
+void EtcdClient::passOverWatched() { impl_->passOver = true; }
 
 std::string EtcdClient::endpointInUse() const { return impl_->endpoints[impl_->watching.load()].text; }

@@ -20,10 +20,11 @@ namespace {
 // call: one that does not answer is passed over for the next.
 constexpr std::chrono::seconds kWatchCheck{10};
 // A write through this host waits for the watch to bring its change: a
-// watch that has said nothing at all for this long while one waits is
-// checked at once for that change (etcd tells a watch of a change within
-// milliseconds), so that the write is held here before its answer is
-// due, not only at the next check. Once per this long, at most.
+// watch that has said nothing at all for this long while one committed
+// this long ago waits (etcd tells a watch of a change within
+// milliseconds) is passed over on the members, or checked at once for
+// that change through a relay, so that the write is held here before its
+// answer is due, not only at the next check. Once per this long, at most.
 constexpr std::chrono::seconds kSilentWhileAWriteWaits{2};
 // A check's read costs the member more the more keys the prefix holds (it
 // looks through them all): the next check waits at least this many times
@@ -134,13 +135,14 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
   // A write waiting on a silent watch: its own change is the one to look
   // for, now.
   const std::int64_t awaited = writeWaitsOnSilentWatch(checks, began);
+  const bool onMembers = checks.watch == static_cast<const EtcdWatch*>(&etcd_);
   if (awaited == 0 && began - checks.checked < std::max<std::chrono::steady_clock::duration>(kWatchCheck, checkEvery_))
     return false;
   // On the members, a committed change is enough to know: a member that
   // told nothing of it for that long is passed over, with no read (which
   // costs etcd a look through every key). One that is only slow costs a
   // watch begun anew, from what this host holds.
-  if (awaited != 0 && checks.watch == static_cast<const EtcdWatch*>(&etcd_)) {
+  if (awaited != 0 && onMembers) {
     checks.checked = began;
     out.behind = "the watch through " + checks.watch->endpointInUse() + " has told nothing for " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(began - checks.heard).count()) +
@@ -185,7 +187,7 @@ bool FleetSync::checkWatch(WatchChecks& checks, Watched& out) {
     // On the members, the others have what it has not told: the watch
     // goes on from what this host holds, on another member. A relay is
     // left for the members (what it holds may be of another etcd).
-    if (checks.watch == static_cast<const EtcdWatch*>(&etcd_)) {
+    if (onMembers) {
       out.behind = behind;
       return true;
     }
