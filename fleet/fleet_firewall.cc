@@ -259,7 +259,32 @@ Status FleetFirewall::remove(const Address& address) {
   const auto before = sync_.mark();
   bool changed = true;
   auto revision = together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}, &changed);
+  if (revision && !changed) return removedAlready(address, *revision, before);
   return committed(std::move(revision), before, changed);
+}
+
+// etcd held no such entry at `revision`, which is then etcd's latest: it
+// may be of a key the watch never brings (outside the prefix: another
+// application's, or the flush mark), so waiting for the host to hold it
+// can wait in vain. What matters is the address: an entry deleted earlier
+// whose delete has not reached this host yet is still blocked here, and
+// its delete, inside the prefix, is on its way. So the removal holds once
+// this host no longer blocks the address, or holds the revision itself.
+Status FleetFirewall::removedAlready(const Address& address, std::int64_t revision, const FleetSync::Mark& before) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + kFleetApplyWait;
+  while (true) {
+    const auto at = sync_.mark();
+    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+    auto held = local_.holds(address);
+    if (held && !*held) return {};
+    // Not known here, held at the revision itself, or out of time: as any
+    // other change.
+    if (!held || at.applied >= revision || left.count() == 0)
+      return sync_.waitApplied(revision, held ? milliseconds(0) : left, before, revision, false);
+    sync_.waitPast(at, std::min(left, kFleetRemovedLook));
+  }
 }
 
 // A page of keys at a time: one delete of a million keys would come back
