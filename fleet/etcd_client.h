@@ -86,7 +86,8 @@ class EtcdClient : public EtcdWatch {
   };
   // The changes, only when every key is unchanged: an error of cause
   // kEtcdChanged when one is not (nothing applied).
-  Result<std::int64_t> applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes);
+  Result<std::int64_t> applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes,
+                               std::vector<bool>* changedEach = nullptr);
   // A lease of the given seconds; its ID.
   Result<std::int64_t> grantLease(std::int64_t seconds);
 

@@ -29,8 +29,9 @@ class FleetFirewall : public ForwardingFirewall {
  private:
   // `changed`: whether the write changed its key (FleetSync::waitApplied).
   Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before, bool changed = true);
-  // The answer to a delete that found no key at `revision`.
-  Status removedAlready(const Address& address, std::int64_t revision, const FleetSync::Mark& before);
+  // The answer to deletes that found no key at `revision`, within limit.
+  Status removedAlready(std::vector<Address> addresses, std::int64_t revision, std::chrono::milliseconds limit,
+                        const FleetSync::Mark& before);
   // The revision of the fleet's last flush mark (0: none).
   Result<std::int64_t> flushMark();
   // One put or delete, sent together with the others that arrive while a

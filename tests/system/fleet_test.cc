@@ -268,6 +268,17 @@ TEST_F(Fleet, ARemovalOfWhatEtcdDoesNotHoldIsAnsweredAtOnceWhateverMovedItsRevis
     EXPECT_EQ(removed.status, 200) << address << ": " << removed.body;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << address;
   }
+  // A bulk removal too, of such addresses alone or beside one that is
+  // blocked (its own delete is the revision to wait for).
+  ASSERT_EQ(get(0, "/addip/192.0.2.79").status, 200);
+  for (const char* body : {"192.0.2.77\n192.0.2.78\n", "192.0.2.77\n192.0.2.79\n"}) {
+    etcdctl({"put", "/elsewhere/key", body});
+    const auto start = Clock::now();
+    auto removed = post(2, "/removeip", body);
+    EXPECT_EQ(removed.status, 200) << body << removed.body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << body;
+  }
+  EXPECT_EQ(set(2).find("192.0.2.79"), std::string::npos) << set(2);
   etcdctl({"del", "/elsewhere/key"});
 }
 
