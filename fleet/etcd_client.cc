@@ -55,20 +55,6 @@ Result<int> connectTo(const Endpoint& e, Clock::time_point deadline) {
   return *fd;
 }
 
-// The address the connected socket reached, numeric and without a zone;
-// "" when it cannot be told.
-std::string peerAddress(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
-  char text[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-    return "";
-  std::string address = text;
-  if (size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
-  return address;
-}
-
 }  // namespace
 
 Result<EtcdEndpoint> parseEtcdEndpoint(const std::string& url) {

@@ -25,6 +25,7 @@
 
 #include "http/connection_table.h"
 #include "http/socket_stream.h"
+#include "http/tcp_connect.h"
 #include "http/thread_reuse.h"
 #include "http/tls_stream.h"
 #include "util/byte_budget.h"
@@ -382,24 +383,6 @@ void serveRequests(Stream& stream, int fd, ConnectionTable::Handle entry, Shared
                 limits.writeTimeout, ec);
     if (ec || !keepAlive) break;
   }
-}
-
-// The client's address; an IPv4 client of a dual-stack socket as IPv4.
-std::string peerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const in6_addr& six = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&six))
-      ::inet_ntop(AF_INET, &six.s6_addr[12], text, sizeof text);
-    else
-      ::inet_ntop(AF_INET6, &six, text, sizeof text);
-  }
-  return text;
 }
 
 void serveConnection(int fd, ConnectionTable::Handle entry, Shared& shared) {

@@ -1,4 +1,5 @@
-// A TCP connection made within a deadline.
+// A TCP connection made within a deadline, and who is at the other end
+// of one.
 #pragma once
 
 #include <chrono>
@@ -12,3 +13,7 @@
 // name did not resolve.
 Result<int> connectTcp(const std::string& host, const std::string& port,
                        std::chrono::steady_clock::time_point deadline);
+
+// The numeric address of a connected socket's peer, without a zone; an
+// IPv4 peer of a dual-stack socket as IPv4. "" when it cannot be told.
+std::string peerAddress(int fd);
