@@ -6,8 +6,6 @@ Firewall* gFirewall = nullptr;
 
 Result<std::optional<Address>> Firewall::coveringRange(const Address&) { return std::optional<Address>(); }
 
-Result<bool> Firewall::holds(const Address&) { return Error{"not known to this back end"}; }
-
 Status notInsideBlockedRange(Firewall& firewall, const Address& address) {
   auto covering = firewall.coveringRange(address);
   if (!covering) return covering.error();

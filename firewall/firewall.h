@@ -87,9 +87,6 @@ class Firewall {
   // The blocked range that covers the address, if any (a back end without
   // ranges has none): removing the address is refused while there is one.
   virtual Result<std::optional<Address>> coveringRange(const Address& address);
-  // Whether the address or range is an entry of this back end now (a
-  // back end that cannot tell cheaply gives an error).
-  virtual Result<bool> holds(const Address& address);
   // removeMany without that refusal: for a firewall kept equal to a list
   // held elsewhere, where a range is an entry of its own and the entries
   // it covers come and go by themselves.
@@ -115,7 +112,6 @@ class ForwardingFirewall : public Firewall {
   Result<std::optional<Address>> coveringRange(const Address& address) override {
     return inner_.coveringRange(address);
   }
-  Result<bool> holds(const Address& address) override { return inner_.holds(address); }
   // removeManyEvenIfCovered is left to removeMany, the wrapper's own.
 
  protected:

@@ -227,10 +227,6 @@ Result<std::optional<Address>> NftSetFirewall::coveringRange(const Address& addr
   return std::optional<Address>();
 }
 
-Result<bool> NftSetFirewall::holds(const Address& address) {
-  return reader_.contains(NFPROTO_INET, kTableName, setNameFor(address), key(address));
-}
-
 void NftSetFirewall::appendOps(const Change& change, std::vector<ElementChange>& ops) {
   const std::string& set = change.set;
   if (change.removal) {

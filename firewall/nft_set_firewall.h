@@ -72,7 +72,6 @@ class NftSetFirewall : public Firewall {
   Status list(const BlockedHandler& each) override;
   Result<FirewallCounts> counts() override;
   Result<std::optional<Address>> coveringRange(const Address& address) override;
-  Result<bool> holds(const Address& address) override;
   Status removeManyEvenIfCovered(const std::vector<BulkEntry>& entries) override;
   // At start-up: a table of the layout before shards made into the
   // sharded one (nothing else is touched).

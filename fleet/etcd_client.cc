@@ -322,9 +322,8 @@ Result<std::int64_t> EtcdClient::apply(const std::vector<Change>& changes, std::
   return impl_->kv->apply({}, changes, changedEach);
 }
 
-Result<std::int64_t> EtcdClient::applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes,
-                                         std::vector<bool>* changedEach) {
-  return impl_->kv->apply(unchanged, changes, changedEach);
+Result<std::int64_t> EtcdClient::applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes) {
+  return impl_->kv->apply(unchanged, changes);
 }
 
 Result<std::int64_t> EtcdClient::grantLease(std::int64_t seconds) { return impl_->kv->grantLease(seconds); }

@@ -86,8 +86,7 @@ class EtcdClient : public EtcdWatch {
   };
   // The changes, only when every key is unchanged: an error of cause
   // kEtcdChanged when one is not (nothing applied).
-  Result<std::int64_t> applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes,
-                               std::vector<bool>* changedEach = nullptr);
+  Result<std::int64_t> applyIf(const std::vector<Unchanged>& unchanged, const std::vector<Change>& changes);
   // A lease of the given seconds; its ID.
   Result<std::int64_t> grantLease(std::int64_t seconds);
 

@@ -44,10 +44,6 @@ struct Sent {
   size_t done = 0;        // changes committed, in order from the first
   std::int64_t first = 0;  // the lowest revision committed
   std::int64_t last = 0;   // the highest
-  // The highest of the transactions that changed a key (a delete of an
-  // absent key does not; a transaction of nothing but those is given
-  // etcd's latest revision, which may be of a key outside the prefix).
-  std::int64_t lastChanged = 0;
   std::optional<Error> error;
 };
 
@@ -55,11 +51,8 @@ struct Sent {
 // go first on the condition that all are (cheap); when one is not, each
 // goes as a transaction of its own inside the one sent, and as etcd counts
 // both against its limit, in two halves.
-// With `changedEach`, whether each change changed its key (all true when
-// the changes went one by one).
 Result<std::int64_t> sendBatch(EtcdClient& etcd, const std::vector<EtcdClient::Unchanged>& unchanged,
-                               const std::vector<EtcdClient::Change>& batch, std::vector<bool>* changedEach) {
-  if (changedEach) changedEach->assign(batch.size(), true);
+                               const std::vector<EtcdClient::Change>& batch) {
   std::vector<EtcdClient::Unchanged> all = unchanged;
   std::vector<EtcdClient::Change> plain = batch;
   for (EtcdClient::Change& c : plain)
@@ -67,7 +60,7 @@ Result<std::int64_t> sendBatch(EtcdClient& etcd, const std::vector<EtcdClient::U
       all.push_back({c.key, *c.onlyIfAt});
       c.onlyIfAt.reset();
     }
-  if (all.size() == unchanged.size()) return etcd.applyIf(unchanged, batch, changedEach);
+  if (all.size() == unchanged.size()) return etcd.applyIf(unchanged, batch);
   auto revision = etcd.applyIf(all, plain);
   if (revision || revision.error().cause != kEtcdChanged) return revision;
   std::int64_t last = 0;
@@ -89,16 +82,12 @@ Result<std::int64_t> sendBatch(EtcdClient& etcd, const std::vector<EtcdClient::U
 // None is begun either while the one kTxnsInFlight before it is still
 // under way (a slow one is tried again for a while): past the first that
 // fails, at most kTxnsInFlight - 1 may have been sent.
-// With `changedEach`, whether each change changed its key.
 Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient::Change(size_t)>& change,
-                 const std::vector<EtcdClient::Unchanged>& unchanged = {}, std::vector<bool>* changedEach = nullptr) {
-  // Of chars, not bools: threads write elements side by side.
-  std::vector<char> changed(count, 1);
+                 const std::vector<EtcdClient::Unchanged>& unchanged = {}) {
   const size_t perTxn = kFleetTxnOps;
   const size_t batches = (count + perTxn - 1) / perTxn;
   std::vector<std::int64_t> revisions(batches, 0);
   std::vector<std::optional<Error>> errors(batches);
-  std::vector<char> anyChanged(batches, 1);  // whether the batch changed a key
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{batches};
   // The window: every transaction before `lowest` is over.
@@ -125,8 +114,7 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
       }
       std::vector<EtcdClient::Change> batch;
       for (size_t i = b * perTxn; i < std::min(count, (b + 1) * perTxn); ++i) batch.push_back(change(i));
-      std::vector<bool> changedHere;
-      auto send = [&] { return sendBatch(etcd, unchanged, batch, &changedHere); };
+      auto send = [&] { return sendBatch(etcd, unchanged, batch); };
       Result<std::int64_t> revision = send();
       const auto failedAt = std::chrono::steady_clock::now();
       for (auto pause = std::chrono::milliseconds(200);
@@ -138,13 +126,6 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
       }
       if (revision) {
         revisions[b] = *revision;
-        // Each batch's own elements: no other thread writes them.
-        bool any = false;
-        for (size_t i = 0; i < changedHere.size(); ++i) {
-          changed[b * perTxn + i] = changedHere[i];
-          any = any || changedHere[i];
-        }
-        anyChanged[b] = any;
         finish(b);
         continue;
       }
@@ -167,9 +148,7 @@ Sent sendChanges(EtcdClient& etcd, size_t count, const std::function<EtcdClient:
     if (!sent.error) sent.done += std::min(count, (b + 1) * perTxn) - b * perTxn;
     sent.first = sent.first == 0 ? revisions[b] : std::min(sent.first, revisions[b]);
     sent.last = std::max(sent.last, revisions[b]);
-    if (anyChanged[b]) sent.lastChanged = std::max(sent.lastChanged, revisions[b]);
   }
-  if (changedEach) changedEach->assign(changed.begin(), changed.end());
   return sent;
 }
 
@@ -280,39 +259,7 @@ Status FleetFirewall::remove(const Address& address) {
   const auto before = sync_.mark();
   bool changed = true;
   auto revision = together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}, &changed);
-  if (revision && !changed) return removedAlready({address}, *revision, kFleetApplyWait, before);
   return committed(std::move(revision), before, changed);
-}
-
-// etcd held no such entries at `revision`, which is then etcd's latest:
-// it may be of a key the watch never brings (outside the prefix: another
-// application's, or the flush mark), so waiting for the host to hold it
-// can wait in vain. What matters is the addresses: an entry deleted
-// earlier whose delete has not reached this host yet is still blocked
-// here, and its delete, inside the prefix, is on its way. So the removal
-// holds once this host blocks none of them, or holds the revision itself.
-Status FleetFirewall::removedAlready(std::vector<Address> addresses, std::int64_t revision,
-                                     std::chrono::milliseconds limit, const FleetSync::Mark& before) {
-  using std::chrono::milliseconds;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const auto at = sync_.mark();
-    const auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()));
-    std::vector<Address> held;
-    for (const Address& address : addresses) {
-      auto holds = local_.holds(address);
-      // Not known here: as any other change.
-      if (!holds) return sync_.waitApplied(revision, left, before, revision, false);
-      if (*holds) held.push_back(address);
-    }
-    if (held.empty()) return {};
-    // Held at the revision itself, or out of time: as any other change.
-    if (at.applied >= revision || left.count() == 0)
-      return sync_.waitApplied(revision, milliseconds(0), before, revision, false);
-    addresses = std::move(held);
-    sync_.waitPast(at, std::min(left, kFleetRemovedLook));
-  }
 }
 
 // A page of keys at a time: one delete of a million keys would come back
@@ -399,21 +346,11 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
   for (const BulkEntry& entry : entries)
     if (auto free = notInsideBlockedRange(local_, entry.address); !free) return free;
   const auto before = sync_.mark();
-  std::vector<bool> changed;
-  auto sent = sendChanges(
-      etcd_, entries.size(),
-      [&](size_t i) { return EtcdClient::Change{sync_.keyOf(entries[i].address), true, "", 0}; }, {}, &changed);
+  auto sent = sendChanges(etcd_, entries.size(), [&](size_t i) {
+    return EtcdClient::Change{sync_.keyOf(entries[i].address), true, "", 0};
+  });
   if (sent.error) return failed(*sent.error, sent.done);
-  const auto deadline = std::chrono::steady_clock::now() + bulkWait(entries.size());
-  if (sent.lastChanged)
-    if (auto held = sync_.waitApplied(sent.lastChanged, bulkWait(entries.size()), before, sent.first); !held)
-      return held;
-  std::vector<Address> absent;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (!changed[i]) absent.push_back(entries[i].address);
-  if (absent.empty()) return {};
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return removedAlready(std::move(absent), sent.last, std::max(left, std::chrono::milliseconds(0)), before);
+  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {

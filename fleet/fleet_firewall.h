@@ -29,9 +29,6 @@ class FleetFirewall : public ForwardingFirewall {
  private:
   // `changed`: whether the write changed its key (FleetSync::waitApplied).
   Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before, bool changed = true);
-  // The answer to deletes that found no key at `revision`, within limit.
-  Status removedAlready(std::vector<Address> addresses, std::int64_t revision, std::chrono::milliseconds limit,
-                        const FleetSync::Mark& before);
   // The revision of the fleet's last flush mark (0: none).
   Result<std::int64_t> flushMark();
   // One put or delete, sent together with the others that arrive while a
@@ -71,9 +68,6 @@ void setFleetRequester(std::string tokenName);
 // How long an answer waits for this host's firewall to hold a change that
 // etcd has committed.
 inline constexpr std::chrono::milliseconds kFleetApplyWait{10'000};
-// How often a removal of an address etcd did not hold looks again whether
-// this host still blocks it (an element's own timeout ends it unannounced).
-inline constexpr std::chrono::milliseconds kFleetRemovedLook{250};
 // How many keys a flush deletes at a time.
 inline constexpr std::int64_t kFlushPageKeys = 10'000;
 // How often a bulk change is sent again, each time after a flush that came

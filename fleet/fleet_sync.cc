@@ -86,11 +86,6 @@ Status FleetSync::waitApplied(std::int64_t revision, std::chrono::milliseconds l
   return {};
 }
 
-void FleetSync::waitPast(const Mark& from, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> hold(lock_);
-  applied_.wait_for(hold, limit, [&] { return state_.appliedRevision > from.applied || reads_ != from.reads; });
-}
-
 std::vector<Allowlist::Entry> FleetSync::guardEntries() const {
   return guard_ ? guard_->entries() : std::vector<Allowlist::Entry>{};
 }

@@ -75,9 +75,6 @@ class FleetSync {
   // is a silent watch passed over sooner.
   Status waitApplied(std::int64_t revision, std::chrono::milliseconds limit, const Mark& before,
                      std::int64_t earliest, bool changed = true);
-  // Waits (at most limit) until the host holds a revision after
-  // from.applied, or has read everything again since `from`.
-  void waitPast(const Mark& from, std::chrono::milliseconds limit);
   FleetState state() const;
   // A write found etcd unreachable: said once per outage; the watch says
   // when it is back.
