@@ -259,7 +259,20 @@ Status FleetFirewall::remove(const Address& address) {
   const auto before = sync_.mark();
   bool changed = true;
   auto revision = together(EtcdClient::Change{sync_.keyOf(address), true, "", 0}, &changed);
+  // A delete that found no key is given etcd's latest revision, which may
+  // be of a key the watch never brings (another application's, the flush
+  // mark): waiting for it can wait in vain. Nor does it do to answer once
+  // the address is not blocked here: a put and a delete of it made
+  // elsewhere before may still be on their way. A revision of the host's
+  // own among the entries, after it, is one the watch brings.
+  if (revision && !changed && sync_.mark().applied < *revision)
+    if (auto stepped = step(); stepped) return committed(std::move(stepped), before);
   return committed(std::move(revision), before, changed);
+}
+
+Result<std::int64_t> FleetFirewall::step() {
+  json value{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"host", host_}};
+  return etcd_.put(sync_.stepKeyOf(host_), value.dump());
 }
 
 // A page of keys at a time: one delete of a million keys would come back
@@ -350,7 +363,12 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
     return EtcdClient::Change{sync_.keyOf(entries[i].address), true, "", 0};
   });
   if (sent.error) return failed(*sent.error, sent.done);
-  return sent.last ? sync_.waitApplied(sent.last, bulkWait(entries.size()), before, sent.first) : Status{};
+  if (!sent.last) return {};
+  // The last transaction may have deleted nothing (see remove): a step
+  // after all of them is a revision the watch brings.
+  auto stepped = step();
+  const std::int64_t awaited = stepped ? *stepped : sent.last;
+  return sync_.waitApplied(awaited, bulkWait(entries.size()), before, sent.first);
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {

@@ -61,6 +61,10 @@ FleetKeys::Decision FleetKeys::decide(const std::string& key, const std::string&
     return decision;
   }
   std::string_view text = std::string_view(key).substr(blocked_.size());
+  if (text.rfind(kStep, 0) == 0) {
+    decision.step = true;
+    return decision;
+  }
   auto address = parseKeyAddress(text);
   if (!address) {
     decision.skipped = "not an address or range";

@@ -23,16 +23,22 @@ class FleetKeys {
   std::string keyOf(const Address& address) const;
   std::optional<Address> addressOf(const std::string& key) const;
   const std::string& prefix() const { return blocked_; }
+  // A key among the entries that is none ("blocked/~step/HOST"): a write
+  // to it gives the watches a revision of their own, for a host that must
+  // know it holds what etcd held at a revision of a key they do not see.
+  std::string stepKeyOf(const std::string& host) const { return blocked_ + kStep + host; }
 
   // One key as this host applies it: the entry, or why it is skipped.
   struct Decision {
     std::optional<BulkEntry> entry;
     std::string skipped;  // why, when there is no entry to apply
     bool expired = false;
+    bool step = false;    // a step key: nothing to apply, nothing to say
   };
   // guard: what this host never blocks.
   Decision decide(const std::string& key, const std::string& value, const std::vector<Allowlist::Entry>& guard) const;
 
  private:
+  static constexpr const char* kStep = "~step/";
   std::string blocked_;
 };

@@ -88,6 +88,7 @@ class FleetSync {
   // The key of an address or range, and back (FleetKeys).
   std::string keyOf(const Address& address) const { return keys_.keyOf(address); }
   std::optional<Address> addressOf(const std::string& key) const { return keys_.addressOf(key); }
+  std::string stepKeyOf(const std::string& host) const { return keys_.stepKeyOf(host); }
   const std::string& prefix() const { return blocked_; }
   // Whether the watch was given a relay of its own (-fleet-watch).
   bool relayed() const { return &watch_ != static_cast<EtcdWatch*>(&etcd_); }

@@ -253,6 +253,38 @@ TEST_F(Fleet, ARemovalThatABlockedRangeStillCoversIsRefusedAndEtcdKeepsTheAddres
   for (int h = 0; h < 3; ++h) EXPECT_EQ(log(h).find("fleet: applying revision"), std::string::npos) << log(h);
 }
 
+// A delete that finds no key is given etcd's latest revision, which may
+// be of a key the watch on the prefix never brings (another application's
+// under another prefix): the removal of an address no host blocks, or of
+// one whose timeout has ended it, is answered soon all the same.
+TEST_F(Fleet, ARemovalOfWhatEtcdDoesNotHoldIsAnsweredSoonWhateverMovedItsRevision) {
+  ASSERT_EQ(get(0, "/addip/192.0.2.78?timeout=1").status, 200);
+  for (int h = 0; h < 3; ++h)
+    ASSERT_TRUE(eventually([h] { return set(h).find("192.0.2.78") == std::string::npos; })) << "host " << h;
+  for (const char* address : {"192.0.2.77", "192.0.2.78"}) {
+    etcdctl({"put", "/elsewhere/key", address});
+    const auto start = Clock::now();
+    auto removed = get(1, std::string("/removeip/") + address);
+    EXPECT_EQ(removed.status, 200) << address << ": " << removed.body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << address;
+  }
+  // A bulk removal too, of such addresses alone or beside one that is
+  // blocked (its own delete is the revision to wait for).
+  ASSERT_EQ(get(0, "/addip/192.0.2.79").status, 200);
+  for (const char* body : {"192.0.2.77\n192.0.2.78\n", "192.0.2.77\n192.0.2.79\n"}) {
+    etcdctl({"put", "/elsewhere/key", body});
+    const auto start = Clock::now();
+    auto removed = post(2, "/removeip", body);
+    EXPECT_EQ(removed.status, 200) << body << removed.body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << body;
+  }
+  EXPECT_EQ(set(2).find("192.0.2.79"), std::string::npos) << set(2);
+  etcdctl({"del", "/elsewhere/key"});
+  // The key each host writes for this is no entry, and nothing to say.
+  EXPECT_EQ(get(0, "/blocked").body, "{\"blocked\":[]}\n");
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(log(h).find("~step"), std::string::npos) << log(h);
+}
+
 // Hosts copy etcd, whatever wrote it: a key deleted while a range covers
 // its address leaves every host's set too, and so does an element etcd
 // never had when a host reads everything again.
