@@ -1374,8 +1374,11 @@ TEST_F(Fleet, AFullReadTriesAFailedPageAloneWithoutTheOnesBefore) {
   EXPECT_TRUE(eventually([&] { return readFile(logFile).find("50000 blocked") != std::string::npos; }, std::chrono::seconds(30)))
       << readFile(logFile);
   const double ranges = memberRangesButChecks(true) - before;
+  // Five pages, and the failed one tried again once or, when a second try
+  // came before the cut was taken away, twice; reading from the first page
+  // again would take at least eight.
   EXPECT_GE(ranges, 5) << readFile(logFile);
-  EXPECT_LE(ranges, 6) << "the pages before the one that failed were read again: " << readFile(logFile);
+  EXPECT_LE(ranges, 7) << "the pages before the one that failed were read again: " << readFile(logFile);
   EXPECT_EQ(count(readFile(logFile), "in step with etcd at revision"), 1u) << readFile(logFile);
   host.reset();
   run({kIp, "netns", "exec", "h3", "/usr/sbin/nft", "delete table inet zaruvudu"});
