@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/log.h"
+#include "util/text.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -272,7 +275,11 @@ Status FleetFirewall::remove(const Address& address) {
 
 Result<std::int64_t> FleetFirewall::step() {
   json value{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"host", host_}};
-  return etcd_.put(sync_.stepKeyOf(host_), value.dump());
+  auto stepped = etcd_.put(sync_.stepKeyOf(host_), value.dump());
+  if (!stepped)
+    logger::joined({"fleet: writing", logger::shown(sync_.stepKeyOf(host_)), "failed (" + oneLine(stepped.error().text) +
+                                                                           "); waiting for etcd's revision instead"});
+  return stepped;
 }
 
 // A page of keys at a time: one delete of a million keys would come back
@@ -309,7 +316,13 @@ Status FleetFirewall::flush() {
     if (!page->more || page->kvs.empty()) break;
     from = page->kvs.back().key + std::string(1, '\0');
   }
-  return last ? sync_.waitApplied(last, bulkWait(removed), before, first) : Status{};
+  if (last) return sync_.waitApplied(last, bulkWait(removed), before, first);
+  // Nothing to delete: etcd held no entry at the mark, which is no revision
+  // the watch brings; what this host has still to apply from before it
+  // (an entry added and deleted elsewhere) is, up to the step after it.
+  if (sync_.mark().applied >= *marked) return {};
+  auto stepped = step();
+  return sync_.waitApplied(stepped ? *stepped : *marked, kFleetApplyWait, before, *marked);
 }
 
 Result<std::int64_t> FleetFirewall::flushMark() {

@@ -60,13 +60,15 @@ class Fleet : public ::testing::Test {
     pid_t pid;
     bool frozen = false;
   };
-  // Puts the key through the members other than this one; true once
-  // etcd took it.
-  static bool putThroughOthers(int member, const std::string& key) {
+  // Puts the key through the members other than this one (or deletes
+  // it); true once etcd took it.
+  static bool putThroughOthers(int member, const std::string& key, bool remove = false) {
     std::string others;
     for (int i = 0; i < 3; ++i)
       if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
     return eventually([&] {
+      if (remove)
+        return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "del", key}).find("1") == 0;
       return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put", key,
                   "{\"at\":1,\"host\":\"test\"}"})
                  .find("OK") != std::string::npos;
@@ -1263,6 +1265,35 @@ TEST_F(Fleet, AnAddThroughAHostWhoseWatchedMemberIsFrozenIsHeldBeforeItsAnswer) 
                          std::chrono::seconds(30)));
   allHaveSeenEverything();
   ASSERT_EQ(get(0, "/flushchain").status, 200);
+}
+
+// A flush that finds nothing to delete is given the revision of its own
+// mark, which the watch does not bring: the host answers once it holds
+// what came before it (here an entry added and deleted while its watch
+// was stuck), not at once while that is still to come.
+TEST_F(Fleet, AFlushWithNothingToDeleteIsAnsweredOnceTheHostHoldsWhatCameBefore) {
+  const int member = watchedMember(2);
+  ASSERT_GE(member, 0);
+  FrozenMember frozen(member);
+  ASSERT_TRUE(frozen.frozen);
+  ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.5"));
+  ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.5", true));
+  std::string others;
+  for (int i = 0; i < 3; ++i)
+    if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
+  const std::string header = run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "get", "/ready",
+                                  "-w", "json"});
+  const size_t at = header.find("\"revision\":");
+  ASSERT_NE(at, std::string::npos) << header;
+  const double deleted = std::stod(header.substr(at + 11));
+  HttpAnswer flushed;
+  eventually([&] { return (flushed = get(2, "/flushchain")).status != 503; }, std::chrono::seconds(30));
+  EXPECT_EQ(flushed.status, 200) << flushed.body << log(2);
+  EXPECT_GE(metric(2, "zaruvudu_fleet_applied_revision"), deleted) << log(2);
+  ASSERT_EQ(::kill(frozen.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([] { return etcdctl({"put", "/ready", "1"}).find("OK") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  allHaveSeenEverything();
 }
 
 // Single changes made at once through one host go to etcd together; one
