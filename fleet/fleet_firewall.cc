@@ -268,18 +268,21 @@ Status FleetFirewall::remove(const Address& address) {
   // the address is not blocked here: a put and a delete of it made
   // elsewhere before may still be on their way. A revision of the host's
   // own among the entries, after it, is one the watch brings.
-  if (revision && !changed && sync_.mark().applied < *revision)
-    if (auto stepped = step(); stepped) return committed(std::move(stepped), before);
+  if (revision && !changed && sync_.mark().applied < *revision) {
+    const std::int64_t awaited = steppedPast(*revision);
+    return sync_.waitApplied(awaited, kFleetApplyWait, before, awaited, awaited != *revision);
+  }
   return committed(std::move(revision), before, changed);
 }
 
-Result<std::int64_t> FleetFirewall::step() {
+std::int64_t FleetFirewall::steppedPast(std::int64_t revision) {
+  const std::string key = sync_.stepKeyOf(host_);
   json value{{"at", static_cast<std::int64_t>(std::time(nullptr))}, {"host", host_}};
-  auto stepped = etcd_.put(sync_.stepKeyOf(host_), value.dump());
-  if (!stepped)
-    logger::joined({"fleet: writing", logger::shown(sync_.stepKeyOf(host_)), "failed (" + oneLine(stepped.error().text) +
-                                                                           "); waiting for etcd's revision instead"});
-  return stepped;
+  auto stepped = etcd_.put(key, value.dump());
+  if (stepped) return *stepped;
+  logger::joined({"fleet: writing", logger::shown(key), "failed (" + oneLine(stepped.error().text) +
+                                                          "); waiting for etcd's revision instead"});
+  return revision;
 }
 
 // A page of keys at a time: one delete of a million keys would come back
@@ -321,8 +324,7 @@ Status FleetFirewall::flush() {
   // the watch brings; what this host has still to apply from before it
   // (an entry added and deleted elsewhere) is, up to the step after it.
   if (sync_.mark().applied >= *marked) return {};
-  auto stepped = step();
-  return sync_.waitApplied(stepped ? *stepped : *marked, kFleetApplyWait, before, *marked);
+  return sync_.waitApplied(steppedPast(*marked), kFleetApplyWait, before, *marked);
 }
 
 Result<std::int64_t> FleetFirewall::flushMark() {
@@ -379,9 +381,7 @@ Status FleetFirewall::removeMany(const std::vector<BulkEntry>& entries) {
   if (!sent.last) return {};
   // The last transaction may have deleted nothing (see remove): a step
   // after all of them is a revision the watch brings.
-  auto stepped = step();
-  const std::int64_t awaited = stepped ? *stepped : sent.last;
-  return sync_.waitApplied(awaited, bulkWait(entries.size()), before, sent.first);
+  return sync_.waitApplied(steppedPast(sent.last), bulkWait(entries.size()), before, sent.first);
 }
 
 Status FleetFirewall::list(const BlockedHandler& each) {

@@ -29,9 +29,10 @@ class FleetFirewall : public ForwardingFirewall {
  private:
   // `changed`: whether the write changed its key (FleetSync::waitApplied).
   Status committed(Result<std::int64_t> revision, const FleetSync::Mark& before, bool changed = true);
-  // A write to this host's step key: a revision the watch brings, later
-  // than every one before (FleetKeys::stepKeyOf).
-  Result<std::int64_t> step();
+  // A revision the watch brings, after `revision`: that of a write to
+  // this host's step key (FleetKeys::stepKeyOf), or `revision` itself
+  // when the step cannot be written (logged).
+  std::int64_t steppedPast(std::int64_t revision);
   // The revision of the fleet's last flush mark (0: none).
   Result<std::int64_t> flushMark();
   // One put or delete, sent together with the others that arrive while a
