@@ -83,7 +83,7 @@ Result<std::int64_t> FleetSync::resync() {
           wantedUntil[decision.entry->address.text()] = std::chrono::steady_clock::now() + *decision.entry->timeout;
         wantedKeys[decision.entry->address.text()] = kv.key;
         wanted.emplace(decision.entry->address.text(), *decision.entry);
-      } else if (!decision.expired && !decision.step) {
+      } else if (!decision.quiet) {
         skipping[kv.key] = decision.skipped;
       }
     }

@@ -62,7 +62,7 @@ FleetKeys::Decision FleetKeys::decide(const std::string& key, const std::string&
   }
   std::string_view text = std::string_view(key).substr(blocked_.size());
   if (text.rfind(kStep, 0) == 0) {
-    decision.step = true;
+    decision.quiet = true;
     return decision;
   }
   auto address = parseKeyAddress(text);
@@ -81,7 +81,7 @@ FleetKeys::Decision FleetKeys::decide(const std::string& key, const std::string&
     }
   auto left = timeLeft(value);
   if (left && left->count() == 0) {
-    decision.expired = true;  // its delete follows
+    decision.quiet = true;
     return decision;
   }
   decision.entry = BulkEntry{*address, left};

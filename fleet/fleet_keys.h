@@ -32,8 +32,9 @@ class FleetKeys {
   struct Decision {
     std::optional<BulkEntry> entry;
     std::string skipped;  // why, when there is no entry to apply
-    bool expired = false;
-    bool step = false;    // a step key: nothing to apply, nothing to say
+    // Nothing to apply and nothing to say: an entry whose time is up (its
+    // delete follows), or a step key.
+    bool quiet = false;
   };
   // guard: what this host never blocks.
   Decision decide(const std::string& key, const std::string& value, const std::vector<Allowlist::Entry>& guard) const;

@@ -220,7 +220,7 @@ bool FleetSync::applyInOrder(const std::vector<EtcdEvent>& events) {
     if (lastOf[event.key] != i) continue;
     Decision decision = event.deleted ? keys_.decide(event.key, "", {}) : keys_.decide(event.key, event.value, guard);
     if (!decision.entry) {
-      if (decision.expired || decision.step) continue;
+      if (decision.quiet) continue;
       // A key that is not an entry changes nothing, put or deleted.
       if (event.deleted) {
         forgetSkipped(event.key);

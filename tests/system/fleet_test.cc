@@ -60,23 +60,21 @@ class Fleet : public ::testing::Test {
     pid_t pid;
     bool frozen = false;
   };
-  // The client URLs of the members other than this one.
-  static std::string othersThan(int member) {
+  // etcdctl through the members other than this one.
+  static std::string etcdctlThroughOthers(int member, std::vector<std::string> args) {
     std::string others;
     for (int i = 0; i < 3; ++i)
       if (i != member) others += (others.empty() ? "" : ",") + memberUrl(i, 2379);
-    return others;
+    std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
   }
   // Puts the key through the members other than this one (or deletes
   // it); true once etcd took it.
   static bool putThroughOthers(int member, const std::string& key, bool remove = false) {
-    const std::string others = othersThan(member);
     return eventually([&] {
-      if (remove)
-        return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "del", key}).find("1") == 0;
-      return run({"/usr/bin/etcdctl", "--endpoints=" + others, "--command-timeout=3s", "put", key,
-                  "{\"at\":1,\"host\":\"test\"}"})
-                 .find("OK") != std::string::npos;
+      if (remove) return etcdctlThroughOthers(member, {"del", key}).find("1") == 0;
+      return etcdctlThroughOthers(member, {"put", key, "{\"at\":1,\"host\":\"test\"}"}).find("OK") != std::string::npos;
     }, std::chrono::seconds(20));
   }
   static void startMember(int i) {
@@ -1283,8 +1281,7 @@ TEST_F(Fleet, AFlushWithNothingToDeleteIsAnsweredOnceTheHostHoldsWhatCameBefore)
   ASSERT_TRUE(frozen.frozen);
   ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.5"));
   ASSERT_TRUE(putThroughOthers(member, "/zaruvudu/blocked/198.18.8.5", true));
-  const std::string header = run({"/usr/bin/etcdctl", "--endpoints=" + othersThan(member), "--command-timeout=3s",
-                                  "get", "/ready", "-w", "json"});
+  const std::string header = etcdctlThroughOthers(member, {"get", "/ready", "-w", "json"});
   const size_t at = header.find("\"revision\":");
   ASSERT_NE(at, std::string::npos) << header;
   const double deleted = std::stod(header.substr(at + 11));
