@@ -58,7 +58,9 @@ Result<Allowlist> Allowlist::parse(std::string_view list, InterfaceReader interf
 }
 
 void Allowlist::protect(const Address& address, std::string shown) {
-  always_.push_back(Entry{address, std::move(shown), true});
+  // An IPv4-mapped form ("::ffff:192.0.2.1") is the IPv4 address's: what
+  // is blocked and the peers the server sees are made IPv4 so too.
+  always_.push_back(Entry{unmapped(address), std::move(shown), true});
   made_ = std::make_shared<Made>();  // made before this one counted
 }
 

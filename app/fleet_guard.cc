@@ -42,7 +42,7 @@ Status guardFleetEndpoints(Allowlist& allowlist, const EtcdClient& etcd, const E
   }
   for (const std::string& text : *members)
     if (auto member = parseAddress(text)) {
-      allowlist.protect(*member, "etcd endpoint (" + member->text() + ")");
+      allowlist.protect(*member, "etcd endpoint (" + unmapped(*member).text() + ")");
       reached->knownAtStart(*member);
     }
   allowlist.protectLearnt(reached, "etcd endpoint");

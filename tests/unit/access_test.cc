@@ -162,6 +162,22 @@ TEST(LearntAddresses, GuardTheMomentTheyAreLearnt) {
   }
 }
 
+// An endpoint named in IPv4-mapped form is the IPv4 address's: blocking
+// that address, or a range around it, is refused.
+TEST(LearntAddresses, AnEndpointInIpv4MappedFormIsGuardedAsItsIpv4Address) {
+  auto guard = Allowlist::parse("none");
+  ASSERT_TRUE(guard);
+  guard->protect(at("::ffff:198.51.100.9"), "etcd endpoint (198.51.100.9)");
+  setAllowlist(&*guard);
+  for (const char* blocked : {"198.51.100.9", "198.51.100.0/24"}) {
+    auto found = LockOutGuard("203.0.113.99").risk(at(blocked));
+    ASSERT_TRUE(found) << blocked;
+    EXPECT_TRUE(found->controlPlane) << blocked;
+    EXPECT_EQ(found->shown, "etcd endpoint (198.51.100.9)") << blocked;
+  }
+  setAllowlist(nullptr);
+}
+
 // Learnt from many threads while others read the guard: never more than
 // the limit, never without the start-time address.
 TEST(LearntAddresses, TakeManyThreadsAtOnce) {
